@@ -1,0 +1,35 @@
+#include "host/routes.hpp"
+
+#include "web/page.hpp"
+
+#ifndef QUORVEL_KEY_WINDOW_SECONDS
+#define QUORVEL_KEY_WINDOW_SECONDS 600
+#endif
+
+namespace host {
+
+struct routes::state {
+    std::string sharedDir;
+    std::string link;
+    keyThrottle throttle{{20, std::chrono::seconds(QUORVEL_KEY_WINDOW_SECONDS), 4096}};
+    host::gate gate;
+    http::router router;
+    state(std::string dir, std::string key, std::string l)
+        : sharedDir(std::move(dir)), link(std::move(l)), gate(std::move(key), &throttle) {}
+};
+
+routes::routes(std::string sharedDir, std::string accessKey, std::string link)
+    : s_(std::make_unique<state>(std::move(sharedDir), std::move(accessKey), std::move(link))) {
+    auto& r = s_->router;
+    auto& g = s_->gate;
+    r.handle("/", g.page(web::page()));
+}
+
+routes::~routes() = default;
+
+http::handler routes::handler() const {
+    const http::router* r = &s_->router;
+    return [r](http::response& res, http::request& req) { return (*r)(res, req); };
+}
+
+}  // namespace host

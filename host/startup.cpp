@@ -1,0 +1,91 @@
+#include "host/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "platform/net.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace host {
+
+void fatal(std::string_view text) {
+    std::string line = "Error: " + std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::fputs("Press Enter to exit.\n", stdout);
+    std::fflush(stdout);
+    platform::waitForEnter();
+    std::exit(1);
+}
+
+std::string chooseSharedDir(int argc, char** argv) {
+    std::string home = platform::homeFolder().value_or(std::string{});
+    std::string fallback = platform::nativepath::join({home, "Downloads", "Fenlo"});
+    if (argc < 2) return fallback;
+    // A folder typed with a trailing separator or other unclean parts would
+    // otherwise refuse every client path; cleaning never widens the folder.
+    std::string given = argv[1];
+    if (given.empty()) return given;
+    return platform::nativepath::clean(given);
+}
+
+std::string drawKey() {
+    unsigned char b[4];
+    platform::secureRandom(b, sizeof b);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string k;
+    for (unsigned char c : b) {
+        k.push_back(hex[c >> 4]);
+        k.push_back(hex[c & 15]);
+    }
+    return k;
+}
+
+std::string firstPrivateIPv4(const std::vector<std::string>& addresses) {
+    for (const auto& text : addresses) {
+        boost::system::error_code ec;
+        auto a = boost::asio::ip::make_address(text, ec);
+        if (ec) continue;
+        if (a.is_v6()) {
+            if (!a.to_v6().is_v4_mapped()) continue;
+            a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+        }
+        auto b = a.to_v4().to_bytes();
+        if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168))
+            return a.to_v4().to_string();
+    }
+    return {};
+}
+
+std::string lanIP() {
+    // Connecting a UDP socket sends nothing; it only makes the system pick the
+    // route and the local address. The target is a documentation address
+    // (TEST-NET-1), routed like any outside host and never anyone's.
+    boost::asio::io_context ioc;
+    boost::asio::ip::udp::socket s(ioc);
+    boost::system::error_code ec;
+    s.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) s.connect({boost::asio::ip::make_address_v4("192.0.2.1"), 80}, ec);
+    if (!ec) {
+        auto local = s.local_endpoint(ec);
+        if (!ec) return local.address().to_string();
+    }
+    std::string a = firstPrivateIPv4(platform::interfaceAddresses());
+    return a.empty() ? "localhost" : a;
+}
+
+std::string banner(std::string_view link, std::string_view sharedDir) {
+    std::string b = "Quorvel is running. Keep this window open.\n\n  On the other device (same Wi-Fi), open:\n  ";
+    b += link;
+    b += "\n\n  Files are saved to / shared from: ";
+    b += sharedDir;
+    b += "\n  Press Ctrl+C to stop.\n";
+    return b;
+}
+
+}  // namespace host

@@ -1,0 +1,25 @@
+#pragma once
+// The pieces of start-up that are more than one line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// Reports a start-up failure, waits for Enter (or the end of input) and exits with 1.
+[[noreturn]] void fatal(std::string_view text);
+
+// The shared folder: the argument in clean form when given, else Downloads/Fenlo under the home folder.
+std::string chooseSharedDir(int argc, char** argv);
+
+// 8 lowercase hexadecimal digits from 4 secure random bytes.
+std::string drawKey();
+
+// The IPv4 address other devices should use, or "localhost".
+std::string lanIP();
+// The rule lanIP applies to interface addresses: the first private IPv4 one.
+std::string firstPrivateIPv4(const std::vector<std::string>& addresses);
+
+std::string banner(std::string_view link, std::string_view sharedDir);
+
+}  // namespace host

@@ -1,0 +1,82 @@
+#pragma once
+// The request and response as handlers see them. Handlers fill in a response;
+// the connection sends it. Only handlers that stream touch the body stream.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/files.hpp"
+
+namespace http {
+
+// Header lines in arrival (or setting) order; names compare without regard to case.
+class headerList {
+public:
+    // First value of the name, if any.
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::string_view> all(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    // Replaces every earlier value of the name.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+    const std::vector<std::pair<std::string, std::string>>& lines() const { return lines_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// The request body as a stream. read gives up to n bytes, 0 at its end.
+class bodyReader {
+public:
+    struct chunk {
+        std::size_t n = 0;
+        std::string error;  // set when the body could not be read
+    };
+    virtual ~bodyReader() = default;
+    virtual boost::asio::awaitable<chunk> read(char* buf, std::size_t n) = 0;
+};
+
+struct request {
+    std::string method;   // as sent, letter case kept
+    std::string target;   // the request-target as sent
+    std::string path;     // decoded path, set by the router
+    std::string rawPath;  // percent-encoded path part of the target
+    std::string rawQuery; // after the first "?", without it; empty when none
+    bool hasQuery = false;
+    int version = 11;     // 10 or 11
+    headerList headers;
+    // Peer in host:port form: '192.168.1.7:51234', '[::1]:51234'; an IPv4
+    // peer of the dual-stack listener is given in plain IPv4 form.
+    std::string peer;
+    bodyReader* body = nullptr;
+};
+
+// A piece of a streamed body: literal bytes, then a range of the response's file.
+struct bodyPiece {
+    std::string bytes;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+struct response {
+    unsigned status = 200;
+    headerList headers;
+    std::string body;                      // used when file is empty
+    std::shared_ptr<platform::file> file;  // streamed body source
+    std::vector<bodyPiece> pieces;         // streamed body layout
+    bool omitBody = false;                 // HEAD: headers as for GET, no body
+};
+
+using handler = std::function<boost::asio::awaitable<void>(response&, request&)>;
+
+}  // namespace http

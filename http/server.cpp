@@ -1,0 +1,578 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/date.hpp"
+#include "http/reply.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Feeds a request header into the handler's request and a body into the
+// buffer that the handler gave; fields never go through Beast's own
+// container, which cannot hold a field longer than 64 KiB.
+class requestParser : public bhttp::basic_parser<true> {
+public:
+    explicit requestParser(request& r) : req_(r) {
+        header_limit(UINT32_MAX);  // counted by the connection, byte-exactly
+        body_limit(boost::none);
+    }
+    void setTarget(char* p, std::size_t cap) {
+        dst_ = p;
+        cap_ = cap;
+        got_ = 0;
+    }
+    std::size_t got() const { return got_; }
+
+private:
+    void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
+                         int version, error_code&) override {
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        req_.version = version;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code&) override {
+        req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t take(boost::beast::string_view body) {
+        std::size_t n = std::min(body.size(), cap_ - got_);
+        if (n) std::memcpy(dst_ + got_, body.data(), n);
+        got_ += n;
+        return n;
+    }
+    std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return take(body); }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+        return take(body);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    request& req_;
+    char* dst_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t got_ = 0;
+};
+
+std::string formatPause(std::chrono::milliseconds d) {
+    if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+void logLine(const std::string& text) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    platform::localTime(t, tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string line = stamp + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string peerText(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+    return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Splits the request-target into its encoded path and query; false when the
+// target is not a form a server takes or its path holds a malformed escape.
+bool splitTarget(request& r) {
+    std::string_view t = r.target;
+    if (t.empty()) return false;
+    if (t[0] != '/') {
+        // absolute-form: scheme "://" authority path
+        auto scheme = t.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) return false;
+        auto slash = t.find_first_of("/?", scheme + 3);
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+        if (!t.empty() && t[0] == '?') {
+            r.rawPath = "/";
+            r.hasQuery = true;
+            r.rawQuery = std::string(t.substr(1));
+            return true;
+        }
+    }
+    auto q = t.find('?');
+    std::string_view path = t.substr(0, q);
+    if (q != std::string_view::npos) {
+        r.hasQuery = true;
+        r.rawQuery = std::string(t.substr(q + 1));
+    }
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (path[i] == '%' && (i + 2 >= path.size() || !hexDigit(path[i + 1]) || !hexDigit(path[i + 2])))
+            return false;
+    r.rawPath = std::string(path);
+    return true;
+}
+
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+struct connection {
+    connection(tcp::socket s, const handler& h, const limits& l)
+        : sock(std::move(s)), timer(sock.get_executor()), handle(h), lim(l) {}
+    tcp::socket sock;
+    asio::steady_timer timer;
+    std::uint64_t timerGen = 0;
+    const handler& handle;
+    const limits& lim;
+    boost::beast::flat_buffer buf;
+
+    // Closes the connection when the header has not arrived in time.
+    void armHeaderTimer(const std::shared_ptr<connection>& self) {
+        std::uint64_t gen = ++timerGen;
+        timer.expires_after(lim.headerTimeout);
+        timer.async_wait([self, gen](error_code ec) {
+            if (!ec && self->timerGen == gen) {
+                error_code ignored;
+                self->sock.close(ignored);
+            }
+        });
+    }
+    void disarmHeaderTimer() {
+        ++timerGen;
+        timer.cancel();
+    }
+};
+
+// The answers the layer gives on its own, always closing the connection.
+asio::awaitable<void> writeOwnAnswer(connection& c, unsigned status, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+    out += body;
+    co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+}
+
+class connectionBody : public bodyReader {
+public:
+    connectionBody(connection& c, requestParser& p, bool chunked, std::uint64_t length, bool expectContinue)
+        : c_(c), p_(p), chunked_(chunked), remaining_(length), expect_(expectContinue) {}
+
+    asio::awaitable<chunk> read(char* dst, std::size_t n) override {
+        chunk out;
+        if (n == 0) co_return out;
+        if (expect_ && !sentContinue_ && !complete()) {
+            sentContinue_ = true;
+            static constexpr char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, w] = co_await asio::async_write(c_.sock, asio::buffer(cont, sizeof cont - 1), tuple);
+            if (ec) {
+                out.error = ec.message();
+                failed_ = true;
+                co_return out;
+            }
+        }
+        if (failed_) {
+            out.error = "read on a failed body";
+            co_return out;
+        }
+        if (!chunked_) {
+            if (remaining_ == 0) co_return out;
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+            if (c_.buf.size() > 0) {
+                std::size_t k = std::min(want, c_.buf.size());
+                std::memcpy(dst, c_.buf.data().data(), k);
+                c_.buf.consume(k);
+                remaining_ -= k;
+                out.n = k;
+                co_return out;
+            }
+            auto [ec, k] = co_await c_.sock.async_read_some(asio::buffer(dst, want), tuple);
+            if (ec) {
+                failed_ = true;
+                out.error = ec == asio::error::eof ? "unexpected EOF" : ec.message();
+                co_return out;
+            }
+            remaining_ -= k;
+            out.n = k;
+            co_return out;
+        }
+        // Chunked: the parser takes the framing apart.
+        p_.setTarget(dst, n);
+        for (;;) {
+            if (p_.is_done()) break;
+            if (c_.buf.size() > 0) {
+                error_code ec;
+                std::size_t used = 0;
+                try {
+                    used = p_.put(c_.buf.data(), ec);
+                } catch (...) {
+                    ec = bhttp::error::bad_chunk;
+                }
+                c_.buf.consume(used);
+                if (ec && ec != bhttp::error::need_more) {
+                    failed_ = true;
+                    out.error = ec.message();
+                    co_return out;
+                }
+                if (p_.got() > 0) break;
+                if (!ec && used > 0) continue;
+            }
+            auto b = c_.buf.prepare(65536);
+            auto [ec, k] = co_await c_.sock.async_read_some(b, tuple);
+            if (ec) {
+                failed_ = true;
+                out.error = ec == asio::error::eof ? "unexpected EOF" : ec.message();
+                co_return out;
+            }
+            c_.buf.commit(k);
+        }
+        out.n = p_.got();
+        co_return out;
+    }
+
+    bool complete() const { return chunked_ ? p_.is_done() : remaining_ == 0; }
+    bool failed() const { return failed_; }
+    bool heldBack() const { return expect_ && !sentContinue_; }
+    std::uint64_t remaining() const { return remaining_; }
+
+private:
+    connection& c_;
+    requestParser& p_;
+    bool chunked_;
+    std::uint64_t remaining_;
+    bool expect_;
+    bool sentContinue_ = false;
+    bool failed_ = false;
+};
+
+// Copies a file range where the system cannot send it from the file itself.
+asio::awaitable<bool> copyRange(connection& c, const platform::file& f, std::int64_t off, std::int64_t len) {
+    std::vector<char> tmp(static_cast<std::size_t>(std::min<std::int64_t>(len, 1 << 20)));
+    while (len > 0) {
+        auto got = f.readAt(tmp.data(), static_cast<std::size_t>(std::min<std::int64_t>(len, tmp.size())), off);
+        if (!got || *got == 0) co_return false;
+        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(tmp.data(), *got), tuple);
+        if (ec) co_return false;
+        off += static_cast<std::int64_t>(*got);
+        len -= static_cast<std::int64_t>(*got);
+    }
+    co_return true;
+}
+
+// Sends a file range straight from the file where the system can; false when
+// the range could not be sent whole.
+asio::awaitable<bool> sendRange(connection& c, const platform::file& f, std::int64_t off, std::int64_t len) {
+    constexpr std::size_t cap = 2 << 20;  // keeps one call from holding a thread long
+    while (len > 0) {
+        auto r = platform::sendFileTo(static_cast<std::intptr_t>(c.sock.native_handle()), f, off,
+                                      static_cast<std::size_t>(std::min<std::int64_t>(len, cap)));
+        if (r.unsupported) co_return co_await copyRange(c, f, off, len);
+        if (r.failed) co_return false;
+        if (r.wouldBlock) {
+            auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple);
+            if (ec) co_return false;
+            continue;
+        }
+        if (r.sent == 0) co_return false;  // the file ended early
+        off += static_cast<std::int64_t>(r.sent);
+        len -= static_cast<std::int64_t>(r.sent);
+    }
+    co_return true;
+}
+
+// Writes the response; false when the connection cannot go on.
+asio::awaitable<bool> writeResponse(connection& c, const request& req, response& res, bool keepAlive) {
+    bool head = req.method == "HEAD";
+    bool withBody = bodyAllowed(res.status);
+    std::string out;
+    out.reserve(256 + (res.file ? 0 : res.body.size()));
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += reasonPhrase(res.status);
+    out += "\r\n";
+    if (!withBody) {
+        res.headers.remove("Content-Length");
+    } else if (!res.file) {
+        res.headers.set("Content-Length", std::to_string(res.body.size()));
+    }
+    if (!res.headers.has("Date")) res.headers.set("Date", httpDate(std::time(nullptr)));
+    if (!keepAlive)
+        res.headers.set("Connection", "close");
+    else if (req.version == 10)
+        res.headers.set("Connection", "keep-alive");
+    for (const auto& [n, v] : res.headers.lines()) {
+        out += n;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (head || !withBody) {
+        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+        co_return !ec;
+    }
+    if (!res.file) {
+        out += res.body;
+        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+        co_return !ec;
+    }
+    for (const auto& piece : res.pieces) {
+        out += piece.bytes;
+        if (piece.length > 0) {
+            auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+            if (ec) co_return false;
+            out.clear();
+            if (!co_await sendRange(c, *res.file, piece.offset, piece.length)) co_return false;
+        }
+    }
+    if (!out.empty()) {
+        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Reads and throws away what is left of a body the handler did not read, so
+// the connection can carry the next request; false when it is too much.
+asio::awaitable<bool> discardBody(connectionBody& body) {
+    constexpr std::uint64_t most = 256 * 1024;
+    if (body.complete()) co_return true;
+    if (body.failed() || body.heldBack() || body.remaining() > most) co_return false;
+    std::vector<char> sink(16384);
+    std::uint64_t total = 0;
+    while (!body.complete()) {
+        auto r = co_await body.read(sink.data(), sink.size());
+        if (!r.error.empty() || r.n == 0) co_return false;
+        total += r.n;
+        if (total > most) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
+    error_code ignored;
+    c->sock.set_option(tcp::no_delay(true), ignored);
+    c->sock.native_non_blocking(true, ignored);
+    std::string peer;
+    {
+        auto ep = c->sock.remote_endpoint(ignored);
+        peer = peerText(ep);
+    }
+    bool first = true;
+    for (;;) {
+        request req;
+        req.peer = peer;
+        requestParser parser(req);
+        parser.eager(false);
+        bool armed = first || c->buf.size() > 0;
+        if (armed) c->armHeaderTimer(c);
+        first = false;
+        std::size_t headerBytes = 0;
+        bool bad = false;
+        while (!parser.is_header_done()) {
+            if (c->buf.size() > 0) {
+                error_code ec;
+                std::size_t used = 0;
+                try {
+                    used = parser.put(c->buf.data(), ec);
+                } catch (...) {
+                    bad = true;
+                    break;
+                }
+                if (ec && ec != bhttp::error::need_more) {
+                    bad = true;
+                    break;
+                }
+                headerBytes += used;
+                c->buf.consume(used);
+                if (parser.is_header_done()) break;
+                if (headerBytes + c->buf.size() > c->lim.maxHeaderBytes) break;
+            }
+            auto b = c->buf.prepare(65536);
+            auto [ec, k] = co_await c->sock.async_read_some(b, tuple);
+            if (ec) {
+                c->disarmHeaderTimer();
+                co_return;  // closed by the peer, or by the time-out
+            }
+            c->buf.commit(k);
+            if (!armed) {
+                armed = true;
+                c->armHeaderTimer(c);
+            }
+        }
+        c->disarmHeaderTimer();
+        if (bad) {
+            co_await writeOwnAnswer(*c, 400, "400 Bad Request");
+            co_return;
+        }
+        if (!parser.is_header_done() || headerBytes > c->lim.maxHeaderBytes) {
+            co_await writeOwnAnswer(*c, 431, "431 Request Header Fields Too Large");
+            co_return;
+        }
+        auto hosts = req.headers.all("Host");
+        if (!splitTarget(req) || (req.version == 11 && hosts.size() != 1) || hosts.size() > 1) {
+            co_await writeOwnAnswer(*c, 400, "400 Bad Request");
+            co_return;
+        }
+        bool keepAlive = parser.keep_alive();
+        bool expectContinue = false;
+        if (auto e = req.headers.get("Expect")) expectContinue = req.version == 11 && equalsNoCase(*e, "100-continue");
+        std::uint64_t length = 0;
+        bool chunked = parser.chunked();
+        if (!chunked && !parser.is_done()) length = parser.content_length().value_or(0);
+        connectionBody body(*c, parser, chunked, length, expectContinue);
+        req.body = &body;
+
+        response res;
+        try {
+            co_await c->handle(res, req);
+        } catch (...) {
+            res = response{};
+            error(res, "internal error", 500);
+            keepAlive = false;
+        }
+        // A body the client still holds back, or one too long to skip, ends the connection.
+        if (!body.complete() && (body.failed() || body.heldBack() || body.remaining() > 256 * 1024))
+            keepAlive = false;
+        if (!co_await writeResponse(*c, req, res, keepAlive)) co_return;
+        if (!keepAlive) {
+            c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (!co_await discardBody(body)) co_return;
+    }
+}
+
+bool transientAccept(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::try_again || ec == asio::error::interrupted || ec == asio::error::would_block ||
+           ec == asio::error::timed_out || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::protocol_error;
+}
+
+}  // namespace
+
+struct server::impl {
+    asio::io_context ioc;
+    tcp::acceptor acc{ioc};
+};
+
+server::server(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+server::~server() = default;
+
+platform::result<std::unique_ptr<server>> server::listen(unsigned short port) {
+    auto p = std::make_unique<impl>();
+    error_code ec;
+    auto tryOpen = [&](bool v6) {
+        ec.clear();
+        p->acc.close(ec);
+        ec.clear();
+        p->acc.open(v6 ? tcp::v6() : tcp::v4(), ec);
+        if (ec) return false;
+        if (v6) p->acc.set_option(asio::ip::v6_only(false), ec);
+        if (ec) return false;
+        if (platform::listenerReusesAddress()) p->acc.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ec) return false;
+        p->acc.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port), ec);
+        if (ec) return false;
+        p->acc.listen(asio::socket_base::max_listen_connections, ec);
+        return !ec;
+    };
+    if (!tryOpen(true)) {
+        error_code v6err = ec;
+        if (!tryOpen(false)) {
+            if (v6err != asio::error::address_family_not_supported) ec = v6err;
+            return platform::failure{"listen tcp :" + std::to_string(port) + ": " + ec.message()};
+        }
+    }
+    return std::unique_ptr<server>(new server(std::move(p)));
+}
+
+unsigned short server::port() const {
+    error_code ec;
+    return p_->acc.local_endpoint(ec).port();
+}
+
+std::string server::run(handler h, limits l, unsigned threads) {
+    std::string failure;
+    auto acceptLoop = [&]() -> asio::awaitable<void> {
+        std::chrono::milliseconds pause{0};
+        for (;;) {
+            auto [ec, s] = co_await p_->acc.async_accept(asio::make_strand(p_->ioc), tuple);
+            if (!ec) {
+                pause = std::chrono::milliseconds{0};
+                auto c = std::make_shared<connection>(std::move(s), h, l);
+                auto ex = c->sock.get_executor();
+                asio::co_spawn(ex, serveConnection(std::move(c)), asio::detached);
+                continue;
+            }
+            if (transientAccept(ec)) {
+                pause = pause.count() == 0 ? std::chrono::milliseconds{5}
+                                           : std::min(pause * 2, std::chrono::milliseconds{1000});
+                logLine("http: Accept error: accept: " + ec.message() + "; retrying in " + formatPause(pause));
+                asio::steady_timer t(p_->ioc, pause);
+                co_await t.async_wait(tuple);
+                continue;
+            }
+            failure = "accept: " + ec.message();
+            p_->ioc.stop();
+            co_return;
+        }
+    };
+    asio::co_spawn(p_->ioc, acceptLoop(), asio::detached);
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back([this] {
+            for (;;) {
+                try {
+                    p_->ioc.run();
+                    return;
+                } catch (...) {
+                    // A connection's fault must not end the server.
+                }
+            }
+        });
+    for (;;) {
+        try {
+            p_->ioc.run();
+            break;
+        } catch (...) {
+        }
+    }
+    for (auto& t : pool) t.join();
+    return failure;
+}
+
+}  // namespace http

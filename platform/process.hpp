@@ -1,0 +1,32 @@
+#pragma once
+// Process-wide facilities: secure random bytes, the home folder, the
+// browser, the clock and the open-file limit.
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Fills buf from the system's cryptographically secure source.
+void secureRandom(void* buf, std::size_t n);
+
+// The user's home folder: HOME here, USERPROFILE on Windows; none when unset or empty.
+std::optional<std::string> homeFolder();
+
+// This computer's name as the system reports it; "" when the lookup fails.
+std::string hostName();
+
+// Asks the system to open url in the default browser; starts the helper
+// without waiting and with null standard handles. Failures are ignored.
+void openBrowser(const std::string& url);
+
+void localTime(std::time_t t, std::tm& out);
+
+// Raises the soft limit on open files as far as the system allows.
+void raiseOpenFileLimit();
+
+// Reads one line from standard input; returns at its end or on an error.
+void waitForEnter();
+
+}  // namespace platform
