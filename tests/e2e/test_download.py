@@ -398,5 +398,60 @@ class Streaming(unittest.TestCase):
         self.assertFalse(chunk)
 
 
+def sysfs_short_file():
+    """A file that claims 4096 bytes but reads fewer, as sysfs attributes do."""
+    for path in ['/sys/kernel/mm/transparent_hugepage/enabled', '/sys/power/state',
+                 '/sys/devices/system/cpu/online', '/sys/kernel/profiling']:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            if os.lseek(fd, 0, os.SEEK_END) == 4096 and 0 < len(os.pread(fd, 4096, 0)) < 4096:
+                return path
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return None
+
+
+class UnusualFiles(unittest.TestCase):
+    """Files whose size cannot be learnt, or that end before their size."""
+
+    def setUp(self):
+        self.server = Server()
+        self.srv = self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def test_file_that_cannot_seek_answers_500(self):
+        # Files of /proc cannot move to their end.
+        os.symlink('/proc/version', os.path.join(self.srv.folder, 'version.txt'))
+        r = self.srv.request('GET', '/f/version.txt?k=' + self.srv.key)
+        self.assertEqual(r.status, 500)
+        self.assertEqual(r.body, b"seeker can't seek\n")
+        self.assertEqual(r.header('Content-Disposition'), "attachment; filename*=UTF-8''version.txt")
+        self.assertIsNone(r.header('Last-Modified'))
+
+    def test_small_file_shorter_than_its_size_ends_short_and_closes(self):
+        path = sysfs_short_file()
+        if path is None:
+            self.skipTest('no sysfs attribute to read')
+        with open(path, 'rb') as f:
+            content = f.read()
+        os.symlink(path, os.path.join(self.srv.folder, 'short.txt'))
+        with socket.create_connection(('127.0.0.1', self.srv.port), timeout=20) as s:
+            s.sendall(('GET /f/short.txt?k=%s HTTP/1.1\r\nHost: x\r\n\r\n' % self.srv.key).encode())
+            head, body = read_head(s)
+            self.assertIn('Content-Length: 4096\r\n', head + '\r\n')
+            # The bytes there are, then the close; a server that waited would time out here.
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+        self.assertEqual(body, content)
+
+
 if __name__ == '__main__':
     unittest.main()
