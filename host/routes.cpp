@@ -1,5 +1,6 @@
 #include "host/routes.hpp"
 
+#include "transfer/upload.hpp"
 #include "web/page.hpp"
 
 #ifndef QUORVEL_KEY_WINDOW_SECONDS
@@ -11,6 +12,7 @@ namespace host {
 struct routes::state {
     std::string sharedDir;
     std::string link;
+    transfer::uploadRegistry uploads;
     keyThrottle throttle{{20, std::chrono::seconds(QUORVEL_KEY_WINDOW_SECONDS), 4096}};
     host::gate gate;
     http::router router;
@@ -23,6 +25,16 @@ routes::routes(std::string sharedDir, std::string accessKey, std::string link)
     auto& r = s_->router;
     auto& g = s_->gate;
     r.handle("/", g.page(web::page()));
+    auto* st = s_.get();
+    r.handle("/api/start", g.auth([st](http::response& res, http::request& req) {
+        return transfer::start(st->uploads, st->sharedDir, res, req);
+    }));
+    r.handle("/api/chunk", g.auth([st](http::response& res, http::request& req) {
+        return transfer::chunk(st->uploads, res, req);
+    }));
+    r.handle("/api/done", g.auth([st](http::response& res, http::request& req) {
+        return transfer::done(st->uploads, res, req);
+    }));
 }
 
 routes::~routes() = default;
