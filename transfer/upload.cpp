@@ -17,6 +17,17 @@ constexpr std::size_t copyBufferSize = 1 << 20;  // one positional write per fil
 
 void badRequest(http::response& res) { http::error(res, "bad request", 400); }
 
+// Reads the rest of a body whose bytes can no longer be used: a client sends
+// the whole body before it reads the answer, and a connection closed on
+// unread bytes is reset, which would lose the answer's text.
+boost::asio::awaitable<void> discardRest(http::request& req, char* buf, std::size_t n) {
+    if (!req.body) co_return;
+    for (;;) {
+        auto r = co_await req.body->read(buf, n);
+        if (!r.error.empty() || r.n == 0) co_return;
+    }
+}
+
 }  // namespace
 
 platform::result<void> upload::writeAt(const char* buf, std::size_t n, std::int64_t off) {
@@ -218,6 +229,7 @@ boost::asio::awaitable<void> chunk(uploadRegistry& reg, http::response& res, htt
         if (filled > 0) {
             auto w = u->writeAt(buf.get(), filled, at);
             if (!w) {
+                if (readError.empty() && !ended) co_await discardRest(req, buf.get(), copyBufferSize);
                 http::error(res, w.error(), 500);
                 co_return;
             }
