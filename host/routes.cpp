@@ -2,6 +2,7 @@
 
 #include "transfer/listing.hpp"
 #include "transfer/download.hpp"
+#include "transfer/upload.hpp"
 #include "web/page.hpp"
 
 #ifndef QUORVEL_KEY_WINDOW_SECONDS
@@ -13,6 +14,7 @@ namespace host {
 struct routes::state {
     std::string sharedDir;
     std::string link;
+    transfer::uploadRegistry uploads;
     keyThrottle throttle{{20, std::chrono::seconds(QUORVEL_KEY_WINDOW_SECONDS), 4096}};
     host::gate gate;
     http::router router;
@@ -27,6 +29,16 @@ routes::routes(std::string sharedDir, std::string accessKey, std::string link)
     r.handle("/", g.page(web::page()));
     r.handle("/api/info", g.auth(transfer::info(s_->sharedDir, s_->link)));
     r.handle("/f/", g.auth(transfer::serveFile(s_->sharedDir)));
+    auto* st = s_.get();
+    r.handle("/api/start", g.auth([st](http::response& res, http::request& req) {
+        return transfer::start(st->uploads, st->sharedDir, res, req);
+    }));
+    r.handle("/api/chunk", g.auth([st](http::response& res, http::request& req) {
+        return transfer::chunk(st->uploads, res, req);
+    }));
+    r.handle("/api/done", g.auth([st](http::response& res, http::request& req) {
+        return transfer::done(st->uploads, res, req);
+    }));
 }
 
 routes::~routes() = default;
