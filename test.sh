@@ -14,3 +14,6 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ad
   -DQUORVEL_KEY_WINDOW_SECONDS=3 >/dev/null
 ninja -C build/asan -j"$jobs"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure
+
+echo "== Windows build under Wine"
+tests/wine/run.sh
