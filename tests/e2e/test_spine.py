@@ -237,6 +237,27 @@ class RemotePeer(unittest.TestCase):
             r = peer.request(srv, 'GET', '/f')
             self.assertEqual((r.status, r.header('Location')), (301, '/f/'))
 
+    def test_gated_route_for_a_remote_device(self):
+        with Server() as srv, Peer() as peer:
+            k = srv.key
+            cases = [
+                ('/api/info', {}, 403),
+                ('/api/info?k=' + k, {}, 200),
+                ('/api/info?k=' + k.upper(), {}, 403),
+                ('/api/info', {'Cookie': f'k={k}'}, 200),
+                ('/api/info', {'Cookie': f'k="{k}"'}, 200),
+                ('/api/info', {'Cookie': f'k=00000000; k={k}'}, 403),
+                ('/api/info?k=' + k, {'Host': 'evil.example', 'Origin': 'http://evil.example'}, 200),
+            ]
+            answers = peer.batch(srv, [('GET', path, headers) for path, headers, _ in cases])
+            for (path, headers, status), r in zip(cases, answers):
+                with self.subTest(path=path, headers=headers):
+                    self.assertEqual(r.status, status)
+                    self.assertIsNone(r.header('Set-Cookie'))
+                    if status == 403:
+                        self.assertEqual(r.body, b'Open the full link shown on the computer running Quorvel.\n')
+                        self.assertEqual(r.header('X-Content-Type-Options'), 'nosniff')
+
     def test_own_lan_address_is_not_loopback(self):
         with Server() as srv, Peer() as peer:
             r = srv.request('GET', '/', addr=peer.host_addr)
