@@ -20,3 +20,6 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=th
   -DQUORVEL_KEY_WINDOW_SECONDS=10 >/dev/null
 ninja -C build/tsan -j"$jobs" quorvel
 ctest --test-dir build/tsan -R e2e_upload --output-on-failure
+
+echo "== Windows build under Wine"
+tests/wine/run.sh
