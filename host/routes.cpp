@@ -1,5 +1,7 @@
 #include "host/routes.hpp"
 
+#include "transfer/listing.hpp"
+#include "transfer/download.hpp"
 #include "web/page.hpp"
 
 #ifndef QUORVEL_KEY_WINDOW_SECONDS
@@ -23,6 +25,8 @@ routes::routes(std::string sharedDir, std::string accessKey, std::string link)
     auto& r = s_->router;
     auto& g = s_->gate;
     r.handle("/", g.page(web::page()));
+    r.handle("/api/info", g.auth(transfer::info(s_->sharedDir, s_->link)));
+    r.handle("/f/", g.auth(transfer::serveFile(s_->sharedDir)));
 }
 
 routes::~routes() = default;
