@@ -1,17 +1,11 @@
 """The access gate under attack, over the wire: wrong keys and cookies, DNS
 rebinding Host headers and foreign Origins, from this computer's loopback and
-from another device (a network namespace), and the wrong-key throttle."""
-import json
-import os
-import time
+from another device (a network namespace). The throttle has test_throttle."""
 import unittest
 
 from harness import Peer, Server
 
 REFUSAL = b'Open the full link shown on the computer running Quorvel.\n'
-THROTTLED = (b'Too many wrong keys from this device. Wait a few minutes, then open the full link '
-             b'again.\n')
-WINDOW = os.environ.get('QUORVEL_KEY_WINDOW', '')
 
 
 def gated_paths(srv):
@@ -22,41 +16,6 @@ def gated_paths(srv):
     if srv.request('GET', '/f').status == 301:  # the router redirects only to a registered "/f/"
         out.append('/f/x')
     return out
-
-
-def burst(peer, srv, requests, timeout=60):
-    """Sends requests [(path, headers)] from inside the namespace, one after
-    the other on one kept-alive connection (a new one whenever the server
-    closes), and returns [(status, body)]."""
-    script = (
-        'import sys,json,http.client\n'
-        'a=json.loads(sys.stdin.read())\n'
-        'out=[]\n'
-        'c=None\n'
-        'for path,headers in a["reqs"]:\n'
-        ' for attempt in (0,1):\n'
-        '  try:\n'
-        '   if c is None: c=http.client.HTTPConnection(a["addr"],a["port"],timeout=a["timeout"])\n'
-        '   c.putrequest("GET",path,skip_host=True,skip_accept_encoding=True)\n'
-        '   for k,v in headers: c.putheader(k,v)\n'
-        '   c.endheaders()\n'
-        '   r=c.getresponse(); b=r.read()\n'
-        '   out.append([r.status,b.hex()])\n'
-        '   if r.will_close: c.close(); c=None\n'
-        '   break\n'
-        '  except (http.client.RemoteDisconnected,ConnectionError):\n'
-        '   c=None\n'
-        '   if attempt: raise\n'
-        'print(json.dumps(out))\n')
-    reqs = []
-    for path, headers in requests:
-        h = [('Host', f'{peer.host_addr}:{srv.port}')] + list(headers)
-        reqs.append((path, h))
-    arg = json.dumps({'addr': peer.host_addr, 'port': srv.port, 'reqs': reqs, 'timeout': timeout})
-    p = peer.run(['python3', '-c', script], input=arg.encode(), timeout=timeout + 10)
-    if p.returncode != 0:
-        raise AssertionError(p.stderr.decode())
-    return [(s, bytes.fromhex(b)) for s, b in json.loads(p.stdout)]
 
 
 class FromLoopback(unittest.TestCase):
@@ -154,48 +113,21 @@ class FromAnotherDevice(unittest.TestCase):
             for base in ['/'] + gated_paths(srv):
                 for target, headers in rows:
                     if target.startswith('/k='):
-                        reqs.append((target, list(headers.items())))  # a path of its own
+                        reqs.append((target, headers))  # a path of its own
                     else:
-                        reqs.append((base + target[1:], list(headers.items())))
-            got = burst(peer, srv, reqs)
+                        reqs.append((base + target[1:], headers))
+            got = peer.batch(srv, [('GET', target, headers) for target, headers in reqs])
             self.assertEqual(len(got), len(reqs))
-            for (target, _), answer in zip(reqs, got):
+            for (target, _), r in zip(reqs, got):
                 with self.subTest(target=target):
                     if target.startswith('/k='):
-                        self.assertEqual(answer, (404, b'404 page not found\n'))  # before any key test
+                        self.assertEqual((r.status, r.body), (404, b'404 page not found\n'))  # before any key test
                     else:
-                        self.assertEqual(answer, (403, REFUSAL))
-            right = burst(peer, srv, [('/?k=' + key, []), ('/?k=%' + '%'.join(f'{ord(c):02x}' for c in key), []),
-                                      ('/', [('Cookie', f'a=1; k="{key}"')]), ('/?k=' + key + '&k=' + near, [])])
-            self.assertEqual([s for s, _ in right], [200, 200, 200, 200])
-
-
-@unittest.skipUnless(WINDOW, 'needs a build with a short wrong-key window (QUORVEL_KEY_WINDOW_SECONDS)')
-class Throttle(unittest.TestCase):
-    def test_twenty_distinct_wrong_keys_then_429_until_the_window_passes(self):
-        window = float(WINDOW)
-        with Server() as srv, Peer() as peer:
-            wrong = [f'/?k={i:08x}' for i in range(20)]
-            wrong = [w for w in wrong if w != '/?k=' + srv.key][:19] + ['/?k=nothex']
-            started = time.monotonic()
-            got = burst(peer, srv, [(w, []) for w in wrong] + [('/?k=00000000x', []), ('/?k=' + srv.key, [])])
-            took = time.monotonic() - started
-            if took >= window:
-                self.skipTest(f'the burst took {took:.1f} s, longer than the {window} s window')
-            self.assertEqual([s for s, _ in got[:20]], [403] * 20)
-            self.assertEqual(got[20], (429, THROTTLED))
-            self.assertEqual(got[21], (429, THROTTLED), 'once throttled, even the right key waits')
-            # This computer is never counted.
-            self.assertEqual(srv.request('GET', '/').status, 200)
-            time.sleep(window + 0.5)
-            got = burst(peer, srv, [('/?k=' + srv.key, [])])
-            self.assertEqual(got[0][0], 200)
-
-    def test_the_same_stale_cookie_counts_once(self):
-        with Server() as srv, Peer() as peer:
-            got = burst(peer, srv, [('/', [('Cookie', 'k=0badc0de')])] * 60 + [('/?k=' + srv.key, [])])
-            self.assertEqual([s for s, _ in got[:60]], [403] * 60)
-            self.assertEqual(got[60][0], 200)
+                        self.assertEqual((r.status, r.body), (403, REFUSAL))
+            encoded = '%' + '%'.join(f'{ord(c):02x}' for c in key)
+            right = peer.batch(srv, [('GET', '/?k=' + key), ('GET', '/?k=' + encoded),
+                                     ('GET', '/', {'Cookie': f'a=1; k="{key}"'}), ('GET', '/?k=' + key + '&k=' + near)])
+            self.assertEqual([r.status for r in right], [200, 200, 200, 200])
 
 
 if __name__ == '__main__':
