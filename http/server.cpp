@@ -177,6 +177,37 @@ public:
         co_return out;
     }
 
+    bool direct() const override {
+        return !chunked_ && !failed_ && remaining_ > 0 && c_.buf.size() == 0 && !(expect_ && !sentContinue_);
+    }
+
+    asio::awaitable<chunk> readInto(platform::spliceBuffer& sink, std::size_t n) override {
+        chunk out;
+        if (remaining_ == 0 || n == 0) co_return out;
+        if (!direct()) {
+            out.error = "the body cannot be moved directly";
+            co_return out;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+        for (;;) {
+            auto r = sink.fill(static_cast<std::intptr_t>(c_.sock.native_handle()), want);
+            if (r.n > 0) {
+                remaining_ -= r.n;
+                out.n = r.n;
+                co_return out;
+            }
+            if (r.drainFirst) co_return out;
+            if (r.wouldBlock) {
+                auto [ec] = co_await c_.sock.async_wait(tcp::socket::wait_read, tuple);
+                if (!ec) continue;
+                r.error = ec.message();
+            }
+            failed_ = true;
+            out.error = r.ended ? "unexpected EOF" : r.error;
+            co_return out;
+        }
+    }
+
     bool complete() const { return chunked_ ? p_.is_done() : remaining_ == 0; }
     bool failed() const { return failed_; }
     bool heldBack() const { return expect_ && !sentContinue_; }
