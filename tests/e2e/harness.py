@@ -84,7 +84,7 @@ def raw_exchange(addr, port, data, timeout=5.0, shut=False):
 class Server:
     """The real binary on a temporary folder (or the one given)."""
 
-    def __init__(self, folder=None, args=None, env=None, user=None):
+    def __init__(self, folder=None, args=None, env=None, user=None, cwd=None, prefix=None):
         if not BIN:
             raise unittest.SkipTest('QUORVEL_BIN is not set')
         self._tmp = tempfile.mkdtemp(prefix='quorvel-e2e-')
@@ -106,8 +106,10 @@ class Server:
         argv = [BIN] + (list(args) if args is not None else [self.folder])
         if user is not None:
             argv = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + argv
+        if prefix:
+            argv = list(prefix) + argv  # a wrapper such as prlimit
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=e)
+                                     stderr=subprocess.PIPE, env=e, cwd=cwd)
         self.banner_lines = []
         self.stderr_lines = []
         threading.Thread(target=self._drain_stderr, daemon=True).start()
@@ -142,7 +144,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
-        for s in (self.proc.stdin, self.proc.stdout):
+        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 s.close()
             except OSError:

@@ -48,11 +48,26 @@ class StartUp(unittest.TestCase):
         finally:
             subprocess.run(['rm', '-rf', home])
 
-    def test_folder_with_trailing_separator_is_cleaned(self):
+    def test_folder_as_typed_with_trailing_separators_or_relative(self):
         base = tempfile.mkdtemp()
         try:
-            with Server(args=[base + '/share//']) as srv:
-                self.assertEqual(srv.banner_lines[5], f'  Files are saved to / shared from: {base}/share\n')
+            for typed, cwd in [(base + '/share//', None), ('rel/./share/', base)]:
+                with self.subTest(typed=typed):
+                    with Server(args=[typed], cwd=cwd) as srv:
+                        self.assertEqual(srv.banner_lines[5], f'  Files are saved to / shared from: {typed}\n')
+                        folder = os.path.join(cwd or '/', typed)
+                        with open(os.path.join(folder, 'a.txt'), 'wb') as f:
+                            f.write(b'hello')
+                        r = srv.request('GET', '/f/a.txt')
+                        self.assertEqual((r.status, r.body), (200, b'hello'))
+                        r = srv.request('POST', '/api/start', body=b'{"path":"up/b.txt","size":0}')
+                        self.assertEqual(r.status, 200, r)
+                        self.assertTrue(os.path.exists(os.path.join(folder, 'up', 'b.txt' + '.fenlopart')))
+                        # Still confined to that one folder.
+                        with open(os.path.join(base, 'secret.txt'), 'wb') as f:
+                            f.write(b'no')
+                        for up in ['%2e%2e', '%2e%2e/%2e%2e', '%2e%2e/%2e%2e/%2e%2e']:
+                            self.assertEqual(srv.request('GET', f'/f/{up}/secret.txt').status, 404)
         finally:
             subprocess.run(['rm', '-rf', base])
 
