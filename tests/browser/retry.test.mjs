@@ -128,6 +128,43 @@ describe('retries and failures', () => {
     });
   }
 
+  it('counts a chunk that arrives after its file failed as sent only', async () => {
+    // The short chunk at 8 MiB fails at once; the first is held until then.
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route(isApi('chunk'), async route => {
+      if (off(route) === 8 * MiB) return route.fulfill({ status: 400, contentType: 'text/plain', body: 'bad request\n' });
+      await held;
+      return route.continue();
+    });
+    let holdNext;
+    const nextHeld = new Promise(r => { holdNext = r; });
+    await page.route(isApi('start'), async route => {
+      if (route.request().postData().includes('after.txt')) await nextHeld;
+      await route.continue();
+    });
+    try {
+      await pick([
+        writeFile(path.join(src, 'late.bin'), content(8 * MiB + 1000)),
+        writeFile(path.join(src, 'after.txt'), 'y'.repeat(2000)),
+      ]);
+      await runPauses(4);
+      await expectText(item('late.bin').locator('.info'), 'Failed: bad request\n');
+      const before = await page.evaluate(() => [sent, left]);
+      assert.equal(before[1], 2000);
+      release();
+      await eventually(async () => assert.equal(await page.evaluate(() => sent), before[0] + 8 * MiB));
+      assert.equal(await page.evaluate(() => left), 2000);
+      assert.equal(await item('late.bin').locator('.info').textContent(), 'Failed: bad request\n');
+      assert.equal(await item('late.bin').locator('.bar i').evaluate(i => i.style.width), '');
+      holdNext();
+      await expectText(item('after.txt').locator('.info'), '1.95 KB · saved as after.txt');
+    } finally {
+      release();
+      holdNext();
+    }
+  });
+
   const REFUSED = [
     ['start answered with the gate refusal', 'start',
       route => route.fulfill({ status: 403, contentType: 'text/plain; charset=utf-8',

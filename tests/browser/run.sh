@@ -13,9 +13,13 @@ if [ ! -x /usr/bin/chromium ]; then
 fi
 [ -d node_modules ] || npm ci --no-audit --no-fund
 
+# Arguments go to the test runner: test files, or options such as
+# --test-name-pattern followed by files; by default every test file.
+[ $# -gt 0 ] || set -- ./*.test.mjs
+
 # In a process group of their own, so that a server left behind by a test
 # killed half-way is ended with them.
-setsid node --test --test-concurrency=1 "$@" ./*.test.mjs &
+setsid node --test --test-concurrency=1 "$@" &
 pid=$!
 trap 'kill -TERM -- "-$pid" 2>/dev/null || true' INT TERM
 status=0
