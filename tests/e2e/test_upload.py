@@ -16,6 +16,12 @@ PART = '.fenlopart'
 MIB = 1 << 20
 
 
+def other_case(uid):
+    """The id with its letters in upper case; an id of digits alone gets an
+    "A" in place of its first digit, so it never names the same upload."""
+    return uid.upper() if uid.upper() != uid else 'A' + uid[1:]
+
+
 def start(srv, path, size, method='POST'):
     return srv.request(method, '/api/start', body=json.dumps({'path': path, 'size': size}).encode())
 
@@ -288,7 +294,7 @@ class ChunkAndDone(unittest.TestCase):
                 ('PUT', f'id={uid}&off=9223372036854775808', b'x', 400, bad),
                 ('POST', f'id={uid}&off=0', b'x', 400, bad),
                 ('put', f'id={uid}&off=0', b'x', 400, bad),
-                ('PUT', f'id={uid.upper()}&off=0', b'x', 400, bad),
+                ('PUT', f'id={other_case(uid)}&off=0', b'x', 400, bad),
                 ('PUT', 'id=0123456789abcdef&off=0', b'x', 400, bad),
                 ('PUT', f'off=0', b'x', 400, bad),
                 ('PUT', f'id={uid}&id=nope&off=0', b'A', 204, b''),  # the first value counts
@@ -309,7 +315,7 @@ class ChunkAndDone(unittest.TestCase):
             r = done(srv, '0123456789abcdef')
             self.assertEqual((r.status, r.body), (400, bad))
             uid = start_id(self, srv, 'd.txt', 1)
-            self.assertEqual(done(srv, uid.upper()).status, 400)
+            self.assertEqual(done(srv, other_case(uid)).status, 400)
             self.assertEqual(done(srv, uid, method='GET').body, b'{"saved":"d.txt"}\n')
             r = done(srv, uid)
             self.assertEqual((r.status, r.body), (400, bad))
