@@ -264,14 +264,32 @@ asio::awaitable<bool> writeResponse(connection& c, const request& req, response&
         auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
         co_return !ec;
     }
+    // Small file ranges are copied in behind the bytes before them and go out
+    // in one write: a send and a sendfile each cost a system call and a
+    // packet, which for a small file weighs more than the copy.
+    constexpr std::int64_t inlineRange = 64 * 1024;
+    constexpr std::size_t inlineTotal = 256 * 1024;
     for (const auto& piece : res.pieces) {
         out += piece.bytes;
-        if (piece.length > 0) {
-            auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
-            if (ec) co_return false;
-            out.clear();
-            if (!co_await sendRange(c, *res.file, piece.offset, piece.length)) co_return false;
+        if (piece.length <= 0) continue;
+        if (piece.length <= inlineRange && out.size() + static_cast<std::size_t>(piece.length) <= inlineTotal) {
+            std::size_t at = out.size();
+            std::size_t want = static_cast<std::size_t>(piece.length);
+            out.resize(at + want);
+            auto got = res.file->readAt(out.data() + at, want, piece.offset);
+            std::size_t n = got ? *got : 0;
+            if (n < want) {
+                // The file ended early: send what there is, then close.
+                out.resize(at + n);
+                co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+                co_return false;
+            }
+            continue;
         }
+        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+        if (ec) co_return false;
+        out.clear();
+        if (!co_await sendRange(c, *res.file, piece.offset, piece.length)) co_return false;
     }
     if (!out.empty()) {
         auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);

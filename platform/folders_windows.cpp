@@ -2,36 +2,13 @@
 
 #include "platform/folders.hpp"
 #include "platform/paths.hpp"
+#include "platform/text_windows.hpp"
 
 namespace platform {
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(std::size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const wchar_t* w, int len) {
-    if (len <= 0) return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    std::string s(std::size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-failure sysFailure(std::string_view op, const std::string& path, DWORD err) {
-    wchar_t* buf = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    std::string msg = n ? narrow(buf, int(n)) : "error " + std::to_string(err);
-    if (buf) ::LocalFree(buf);
-    return fsFailure(op, path, msg);
-}
+using win::narrow;
+using win::sysFailure;
 
 // Symbolic links and junctions name another file; other reparse points
 // (cloud placeholders, deduplicated files) are what they are marked as.
@@ -42,8 +19,9 @@ bool nameSurrogate(DWORD attrs, DWORD tag) {
 }  // namespace
 
 result<folderEntry> examine(const std::string& path, bool follow) {
-    if (path.find('\0') != std::string::npos) return sysFailure("CreateFile", path, ERROR_INVALID_NAME);
-    HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+    auto w = win::widenPath(path);
+    if (!w) return sysFailure("CreateFile", path, ERROR_INVALID_NAME);
+    HANDLE h = ::CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (h == INVALID_HANDLE_VALUE) return sysFailure("CreateFile", path, ::GetLastError());
@@ -63,9 +41,10 @@ result<folderEntry> examine(const std::string& path, bool follow) {
 }
 
 result<void> readFolder(const std::string& path, std::vector<folderEntry>& out, bool) {
-    if (path.find('\0') != std::string::npos) return sysFailure("FindFirstFile", path, ERROR_INVALID_NAME);
+    auto pattern = win::widenPath(winpath::join({path, "*"}));
+    if (!pattern) return sysFailure("FindFirstFile", path, ERROR_INVALID_NAME);
     WIN32_FIND_DATAW fd;
-    HANDLE h = ::FindFirstFileExW(widen(winpath::join({path, "*"})).c_str(), FindExInfoBasic, &fd,
+    HANDLE h = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &fd,
                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = ::GetLastError();
@@ -77,7 +56,7 @@ result<void> readFolder(const std::string& path, std::vector<folderEntry>& out, 
         const wchar_t* n = fd.cFileName;
         if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
         folderEntry& e = out.emplace_back();
-        e.name = narrow(n, int(::wcslen(n)));
+        e.name = narrow(n);
         // The size and the reparse tag come with the entry: no extra call.
         e.isLink = nameSurrogate(fd.dwFileAttributes, fd.dwReserved0);
         e.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !e.isLink;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "run_handler.hpp"
 #include "transfer/listing.hpp"
@@ -14,11 +15,14 @@ namespace fs = std::filesystem;
 class listingTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "quorvel-list-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("quorvel-list-" + std::to_string(rd()));
+        ASSERT_TRUE(fs::create_directory(dir_));
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
     void put(const std::string& rel, std::string_view data) {
         fs::create_directories((dir_ / rel).parent_path());
         std::ofstream(dir_ / rel, std::ios::binary) << data;
@@ -34,11 +38,17 @@ protected:
 
 TEST_F(listingTest, aRootThatIsALinkIsFollowedOnlyWithATrailingSeparator) {
     put("share/x.txt", "xx");
-    fs::create_directory_symlink("share", dir_ / "via");
+    std::error_code ec;
+    fs::create_directory_symlink("share", dir_ / "via", ec);
+    // The Windows C++ library makes no links, and Wine's system call only pretends to.
+    if (ec || !fs::is_symlink(dir_ / "via")) GTEST_SKIP() << "links cannot be made here: " << ec.message();
     const std::string via = (dir_ / "via").string();
     EXPECT_EQ(flat(transfer::list(via)), (listed{{".", 5}}));
     EXPECT_EQ(flat(transfer::list(via + "/")), (listed{{"x.txt", 2}}));
-    // A file as the root is one entry too; hidden by its own name like any other.
+}
+
+TEST_F(listingTest, aRootThatIsAFileIsOneEntry) {
+    // Hidden by its own name like any other.
     put(".dotfile", "abc");
     put("plain", "abcd");
     EXPECT_EQ(flat(transfer::list((dir_ / "plain").string())), (listed{{".", 4}}));
