@@ -25,8 +25,20 @@ std::vector<std::string_view> elements(std::string_view s, std::string_view seps
     }
 }
 
+// A name that a Windows folder can hold: none of the reserved characters, no
+// trailing dot or blank (the system strips them).
+bool windowsCanHold(std::string_view e) {
+    if (e.empty() || e.back() == '.' || e.back() == ' ') return false;
+    for (unsigned char c : e)
+        if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
+
+bool anyName(std::string_view) { return true; }
+
 void checkConfined(std::string_view root, const transfer::confined& c, char sep, std::string_view seps,
-                   transfer::confined (*again)(std::string_view, std::string_view)) {
+                   transfer::confined (*again)(std::string_view, std::string_view), bool (*canHold)(std::string_view)) {
     if (!c.ok) return;
     const std::string& p = c.path;
     FUZZ_CHECK(p.size() > root.size() + 1 && p.compare(0, root.size(), root) == 0 && p[root.size()] == sep,
@@ -40,6 +52,8 @@ void checkConfined(std::string_view root, const transfer::confined& c, char sep,
     FUZZ_CHECK(p.find('\0') == std::string::npos, "no NUL in an accepted path");
     // The listing names a file by its path below the root with "/"; asking
     // for that name again gives the same file.
+    for (auto e : rest)
+        if (!canHold(e)) return;
     std::string client;
     for (std::size_t i = 0; i < rest.size(); ++i) client += (i ? "/" : "") + std::string(rest[i]);
     auto back = again(root, client);
@@ -53,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::string_view client = asText(data + 1, size - 1);
     std::string_view wroot = windowsRoots[data[0] % std::size(windowsRoots)];
     std::string_view proot = posixRoots[data[0] % std::size(posixRoots)];
-    checkConfined(wroot, transfer::safePathWindows(wroot, client), '\\', "\\/", transfer::safePathWindows);
-    checkConfined(proot, transfer::safePathPosix(proot, client), '/', "/", transfer::safePathPosix);
+    checkConfined(wroot, transfer::safePathWindows(wroot, client), '\\', "\\/", transfer::safePathWindows,
+                  windowsCanHold);
+    checkConfined(proot, transfer::safePathPosix(proot, client), '/', "/", transfer::safePathPosix, anyName);
 
     // The download's file name: unreserved bytes only, and it decodes back.
     std::string esc = transfer::urlEscape(client);
