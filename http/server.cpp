@@ -75,9 +75,12 @@ struct connection {
     boost::beast::flat_buffer buf;
 
     // Closes the connection when the header has not arrived in time.
-    void armHeaderTimer(const std::shared_ptr<connection>& self) {
+    void armHeaderTimer(const std::shared_ptr<connection>& self) { armTimer(self, lim.headerTimeout); }
+    // Closes the connection when the time runs out first.
+    template <class Duration>
+    void armTimer(const std::shared_ptr<connection>& self, Duration d) {
         std::uint64_t gen = ++timerGen;
-        timer.expires_after(lim.headerTimeout);
+        timer.expires_after(d);
         timer.async_wait([self, gen](error_code ec) {
             if (!ec && self->timerGen == gen) {
                 error_code ignored;
@@ -346,6 +349,19 @@ asio::awaitable<bool> discardBody(connectionBody& body) {
     co_return true;
 }
 
+asio::awaitable<void> lingerBeforeClose(const std::shared_ptr<connection>& c) {
+    constexpr std::uint64_t most = 64ull << 20;
+    c->armTimer(c, std::chrono::seconds(2));
+    std::vector<char> sink(65536);
+    std::uint64_t total = 0;
+    while (total < most) {
+        auto [ec, k] = co_await c->sock.async_read_some(asio::buffer(sink), tuple);
+        if (ec) break;
+        total += k;
+    }
+    c->disarmHeaderTimer();
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
     error_code ignored;
     c->sock.set_option(tcp::no_delay(true), ignored);
@@ -434,6 +450,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
         if (!co_await writeResponse(*c, req, res, keepAlive)) co_return;
         if (!keepAlive) {
             c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+            // Closing on unread bytes would reset the connection and could
+            // destroy the answer before the client reads it (a refused chunk
+            // still being sent): take in what the client still sends, briefly.
+            if (!body.complete()) co_await lingerBeforeClose(c);
             co_return;
         }
         if (!co_await discardBody(body)) co_return;

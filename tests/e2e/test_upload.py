@@ -341,6 +341,14 @@ class ChunkAndDone(unittest.TestCase):
                     self.assertEqual((r.status, r.body), (status, want), r)
             self.assertEqual(read(part), b'A\0\0\0\0F\0\0\0\0far')
 
+    def test_refused_large_chunk_still_gets_its_answer(self):
+        # The server answers before reading the 8 MiB body; the client, still
+        # sending, must get the text and not a reset connection.
+        with Server() as srv:
+            for _ in range(3):
+                r = put(srv, 'nope', 0, b'x' * (8 * MIB))
+                self.assertEqual((r.status, r.body), (400, b'bad request\n'))
+
     def test_done_answers(self):
         with Server() as srv:
             bad = error_body('bad request')
