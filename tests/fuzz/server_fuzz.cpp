@@ -3,6 +3,7 @@
 // connection, which is then half-closed; the answer must be HTTP and the
 // connection must end.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,14 +59,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     FUZZ_CHECK(s >= 0, "a client socket");
+    // Half-closing first leaves each connection in TIME_WAIT on this side
+    // for a minute; spreading them over loopback addresses keeps the ports
+    // of any one address from running out.
+    static unsigned n = 0;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + n++ % 250);
+    FUZZ_CHECK(::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "a client address");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(gPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "the server accepts");
+    // libFuzzer's time-out alarm interrupts system calls now and then: each
+    // call is repeated, and an interrupted connect completes on its own.
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        FUZZ_CHECK(errno == EINTR, "the server accepts");
+        pollfd p{s, POLLOUT, 0};
+        while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        FUZZ_CHECK((p.revents & POLLOUT) && err == 0, "the server accepts");
+    }
     std::size_t off = 0;
     while (off < size) {
         ssize_t n = ::send(s, data + off, size - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server may answer and close early
         off += static_cast<std::size_t>(n);
     }
@@ -77,8 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         pollfd p{s, POLLIN, 0};
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        FUZZ_CHECK(left > 0 && ::poll(&p, 1, left) == 1, "the server ends a half-closed connection");
+        FUZZ_CHECK(left > 0, "the server ends a half-closed connection");
+        int ready = ::poll(&p, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        FUZZ_CHECK(ready == 1, "the server ends a half-closed connection");
         ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
