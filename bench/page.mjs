@@ -64,6 +64,9 @@ try {
   await routeCdn(context, 'serve');
   const page = context.pages()[0] ?? await context.newPage();
   await open(page, server.local);
+  // While any route is set, every request is held for the test process to
+  // look at, bodies included; the transfers must not pay for that.
+  await context.unrouteAll({ behavior: 'wait' });
   await page.evaluate(() => {
     const input = document.createElement('input');
     input.type = 'file';
