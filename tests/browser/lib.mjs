@@ -118,6 +118,15 @@ export async function open(page, url) {
   await info;
 }
 
+// Opens url with the CDN answered, then drops every route: while any is
+// set, each request passes through this process with its body, which makes
+// large transfers crawl.
+export async function openUnrouted(context, page, url) {
+  await routeCdn(context, 'serve');
+  await open(page, url);
+  await context.unrouteAll({ behavior: 'wait' });
+}
+
 // Retries check until it stops throwing or timeout ms have passed; the last
 // failure is what the test reports.
 export async function eventually(check, timeout = 10000) {
