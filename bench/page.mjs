@@ -76,23 +76,34 @@ try {
   });
   await page.setInputFiles('#benchFile', file);
 
+  // The page is timed inside the browser too: from the chooser's change
+  // event (seen before the page's own handler) to the row turning done.
+  await page.evaluate(() => {
+    document.addEventListener('change', () => { window.benchStart = performance.now(); }, true);
+    new MutationObserver(() => {
+      const n = document.querySelectorAll('#list .item.done').length;
+      if (n !== window.benchDone) { window.benchDone = n; window.benchEnd = performance.now(); }
+    }).observe(document.getElementById('list'), { subtree: true, attributes: true, childList: true });
+  });
+
   const times = { page: [], bare: [] };
-  for (let i = 0; i < reps; i++) {
+  const runBare = async i => {
     const name = `bare-${i}.bin`;
     times.bare.push(await page.evaluate(`(${bare})(document.getElementById('benchFile').files[0], ${JSON.stringify(name)})`));
     fs.rmSync(path.join(share, name));
-
+  };
+  const runPage = async i => {
     const chooser = page.waitForEvent('filechooser');
     await page.getByText('choose files').click();
-    const fc = await chooser;
-    const t0 = Date.now();
-    await fc.setFiles(file);
-    await page.waitForFunction(n => document.querySelectorAll('#list .item.done').length === n, i + 1,
-      { polling: 20, timeout: 600000 });
-    times.page.push(Date.now() - t0);
-    const failed = await page.locator('#list .item.err').count();
-    if (failed) throw new Error('the page failed to send the file');
+    await (await chooser).setFiles(file);
+    await page.waitForFunction(n => window.benchDone === n, i + 1, { polling: 100, timeout: 600000 });
+    if (await page.locator('#list .item.err').count()) throw new Error('the page failed to send the file');
+    times.page.push(await page.evaluate(() => benchEnd - benchStart));
     for (const f of fs.readdirSync(share)) fs.rmSync(path.join(share, f));
+  };
+  for (let i = 0; i < reps; i++) {
+    // Alternate which goes first, so that a drifting machine favours neither.
+    if (i % 2) { await runPage(i); await runBare(i); } else { await runBare(i); await runPage(i); }
     console.log(`round ${i + 1}: bare ${mbps(times.bare[i]).toFixed(0)} MB/s, page ${mbps(times.page[i]).toFixed(0)} MB/s`);
   }
   const p = mbps(median(times.page));
