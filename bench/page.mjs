@@ -1,14 +1,16 @@
 #!/usr/bin/env node
 // Sending one large file from the page against a bare fetch loop, side by side.
 //
-// Makes a file of SIZE bytes on disk, starts the program (a Release build)
-// on a fresh folder and opens its page in headless Chromium over loopback.
+// Makes a file of SIZE bytes (on /dev/shm when it exists), starts the
+// program (a Release build) on a fresh folder and opens its page in
+// headless Chromium over loopback.
 // Alternately, it sends the file from the page (picked through the file
 // chooser, as a user would) and from a bare loop in the same page: one
 // start request, six 8 MiB chunk PUTs in flight, one finish. Prints the
 // median MB/s of each and their ratio (page / bare; higher is better).
 //
 // usage: QUORVEL_BIN=build-release/quorvel node bench/page.mjs [--mib N] [--reps N] [--dir D]
+//   --dir: where the file and the shared folder go (default /dev/shm, else the temp folder)
 //   Needs tests/browser/node_modules (run `npm ci` there).
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,7 +22,9 @@ const { values: opt } = parseArgs({
 });
 const size = Number(opt.mib) * MiB;
 const reps = Number(opt.reps);
-if (opt.dir) process.env.TMPDIR = opt.dir;
+// On tmpfs where there is one: disk writeback between rounds is noise.
+const base = opt.dir ?? (fs.existsSync('/dev/shm') ? '/dev/shm' : undefined);
+if (base) process.env.TMPDIR = base;
 
 const median = a => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const mbps = ms => size / 1e6 / (ms / 1000);
