@@ -11,12 +11,15 @@ jobs=$(nproc)
 
 echo "== unit and end-to-end tests (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined \
-  -DQUORVEL_KEY_WINDOW_SECONDS=3 >/dev/null
+  -DQUORVEL_KEY_WINDOW_SECONDS=10 >/dev/null
 ninja -C build/asan -j"$jobs"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure
 
 echo "== upload concurrency tests (TSan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread \
-  -DQUORVEL_KEY_WINDOW_SECONDS=3 >/dev/null
+  -DQUORVEL_KEY_WINDOW_SECONDS=10 >/dev/null
 ninja -C build/tsan -j"$jobs" quorvel
 ctest --test-dir build/tsan -R e2e_upload --output-on-failure
+
+echo "== Windows build under Wine"
+tests/wine/run.sh

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "host/routes.hpp"
 #include "host/startup.hpp"
@@ -10,7 +11,11 @@
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
-    std::string sharedDir = host::chooseSharedDir(argc, argv);
+    platform::prepareConsole();
+    std::vector<std::string> args = platform::arguments(argc, argv);
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    std::string sharedDir = host::chooseSharedDir(static_cast<int>(argp.size()), argp.data());
     if (auto made = platform::makeDirs(sharedDir); !made) host::fatal(made.error());
     const std::string accessKey = host::drawKey();
 

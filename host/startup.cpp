@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,11 +28,16 @@ std::string chooseSharedDir(int argc, char** argv) {
     std::string home = platform::homeFolder().value_or(std::string{});
     std::string fallback = platform::nativepath::join({home, "Downloads", "Fenlo"});
     if (argc < 2) return fallback;
-    // A folder typed with a trailing separator or other unclean parts would
-    // otherwise refuse every client path; cleaning never widens the folder.
-    std::string given = argv[1];
-    if (given.empty()) return given;
-    return platform::nativepath::clean(given);
+    return argv[1];
+}
+
+std::string confinementRoot(const std::string& sharedDir) {
+    std::u8string typed(sharedDir.begin(), sharedDir.end());
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::path(typed), ec);
+    if (ec) return platform::nativepath::clean(sharedDir);
+    auto text = abs.u8string();
+    return platform::nativepath::clean(std::string(text.begin(), text.end()));
 }
 
 std::string drawKey() {

@@ -84,8 +84,13 @@ std::optional<std::int64_t> make(std::int64_t y, unsigned m, unsigned d, int h, 
 }  // namespace
 
 std::string httpDate(std::int64_t t) {
-    std::int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-    std::int64_t secs = t - days * 86400;
+    // Floor division without negating or multiplying t, which overflow at
+    // the ends of the range (a file system may hold any 64-bit time).
+    std::int64_t days = t / 86400, secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
     std::int64_t y;
     unsigned m, d;
     civilFromDays(days, y, m, d);

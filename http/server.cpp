@@ -21,11 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/date.hpp"
 #include "http/reply.hpp"
+#include "http/request_parser.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 
@@ -38,55 +38,6 @@ using boost::system::error_code;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// Feeds a request header into the handler's request and a body into the
-// buffer that the handler gave; fields never go through Beast's own
-// container, which cannot hold a field longer than 64 KiB.
-class requestParser : public bhttp::basic_parser<true> {
-public:
-    explicit requestParser(request& r) : req_(r) {
-        header_limit(UINT32_MAX);  // counted by the connection, byte-exactly
-        body_limit(boost::none);
-    }
-    void setTarget(char* p, std::size_t cap) {
-        dst_ = p;
-        cap_ = cap;
-        got_ = 0;
-    }
-    std::size_t got() const { return got_; }
-
-private:
-    void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
-                         int version, error_code&) override {
-        req_.method.assign(method.data(), method.size());
-        req_.target.assign(target.data(), target.size());
-        req_.version = version;
-    }
-    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                       error_code&) override {
-        req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t take(boost::beast::string_view body) {
-        std::size_t n = std::min(body.size(), cap_ - got_);
-        if (n) std::memcpy(dst_ + got_, body.data(), n);
-        got_ += n;
-        return n;
-    }
-    std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return take(body); }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
-        return take(body);
-    }
-    void on_finish_impl(error_code&) override {}
-
-    request& req_;
-    char* dst_ = nullptr;
-    std::size_t cap_ = 0;
-    std::size_t got_ = 0;
-};
 
 std::string formatPause(std::chrono::milliseconds d) {
     if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -109,39 +60,6 @@ std::string peerText(const tcp::endpoint& ep) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
     return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Splits the request-target into its encoded path and query; false when the
-// target is not a form a server takes or its path holds a malformed escape.
-bool splitTarget(request& r) {
-    std::string_view t = r.target;
-    if (t.empty()) return false;
-    if (t[0] != '/') {
-        // absolute-form: scheme "://" authority path
-        auto scheme = t.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) return false;
-        auto slash = t.find_first_of("/?", scheme + 3);
-        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-        if (!t.empty() && t[0] == '?') {
-            r.rawPath = "/";
-            r.hasQuery = true;
-            r.rawQuery = std::string(t.substr(1));
-            return true;
-        }
-    }
-    auto q = t.find('?');
-    std::string_view path = t.substr(0, q);
-    if (q != std::string_view::npos) {
-        r.hasQuery = true;
-        r.rawQuery = std::string(t.substr(q + 1));
-    }
-    for (std::size_t i = 0; i < path.size(); ++i)
-        if (path[i] == '%' && (i + 2 >= path.size() || !hexDigit(path[i + 1]) || !hexDigit(path[i + 2])))
-            return false;
-    r.rawPath = std::string(path);
-    return true;
 }
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
@@ -377,14 +295,32 @@ asio::awaitable<bool> writeResponse(connection& c, const request& req, response&
         auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
         co_return !ec;
     }
+    // Small file ranges are copied in behind the bytes before them and go out
+    // in one write: a send and a sendfile each cost a system call and a
+    // packet, which for a small file weighs more than the copy.
+    constexpr std::int64_t inlineRange = 64 * 1024;
+    constexpr std::size_t inlineTotal = 256 * 1024;
     for (const auto& piece : res.pieces) {
         out += piece.bytes;
-        if (piece.length > 0) {
-            auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
-            if (ec) co_return false;
-            out.clear();
-            if (!co_await sendRange(c, *res.file, piece.offset, piece.length)) co_return false;
+        if (piece.length <= 0) continue;
+        if (piece.length <= inlineRange && out.size() + static_cast<std::size_t>(piece.length) <= inlineTotal) {
+            std::size_t at = out.size();
+            std::size_t want = static_cast<std::size_t>(piece.length);
+            out.resize(at + want);
+            auto got = res.file->readAt(out.data() + at, want, piece.offset);
+            std::size_t n = got ? *got : 0;
+            if (n < want) {
+                // The file ended early: send what there is, then close.
+                out.resize(at + n);
+                co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+                co_return false;
+            }
+            continue;
         }
+        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+        if (ec) co_return false;
+        out.clear();
+        if (!co_await sendRange(c, *res.file, piece.offset, piece.length)) co_return false;
     }
     if (!out.empty()) {
         auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,12 @@ std::string hostName();
 // Asks the system to open url in the default browser; starts the helper
 // without waiting and with null standard handles. Failures are ignored.
 void openBrowser(const std::string& url);
+
+// The command-line arguments as UTF-8 text, the program's name first.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Makes the console take UTF-8 text and lines ended by a bare line feed.
+void prepareConsole();
 
 void localTime(std::time_t t, std::tm& out);
 

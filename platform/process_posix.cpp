@@ -56,6 +56,10 @@ void openBrowser(const std::string& url) {
     posix_spawn_file_actions_destroy(&fa);
 }
 
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void prepareConsole() {}
+
 void localTime(std::time_t t, std::tm& out) { ::localtime_r(&t, &out); }
 
 void raiseOpenFileLimit() {

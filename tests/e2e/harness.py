@@ -84,7 +84,7 @@ def raw_exchange(addr, port, data, timeout=5.0, shut=False):
 class Server:
     """The real binary on a temporary folder (or the one given)."""
 
-    def __init__(self, folder=None, args=None, env=None, user=None):
+    def __init__(self, folder=None, args=None, env=None, user=None, cwd=None, prefix=None):
         if not BIN:
             raise unittest.SkipTest('QUORVEL_BIN is not set')
         self._tmp = tempfile.mkdtemp(prefix='quorvel-e2e-')
@@ -106,8 +106,10 @@ class Server:
         argv = [BIN] + (list(args) if args is not None else [self.folder])
         if user is not None:
             argv = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + argv
+        if prefix:
+            argv = list(prefix) + argv  # a wrapper such as prlimit
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=e)
+                                     stderr=subprocess.PIPE, env=e, cwd=cwd)
         self.banner_lines = []
         self.stderr_lines = []
         threading.Thread(target=self._drain_stderr, daemon=True).start()
@@ -142,7 +144,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
-        for s in (self.proc.stdin, self.proc.stdout):
+        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 s.close()
             except OSError:
@@ -193,43 +195,53 @@ class Peer:
             self.close()
             raise unittest.SkipTest(f'cannot make a network namespace: {e.stderr.strip()}')
 
-    def add_address(self, addr):
-        """A second address on the peer's side of the pair (another device)."""
-        _ip('-n', self.ns, 'addr', 'add', f'{addr}/32', 'dev', self.peer_if)
-
     def run(self, argv, **kw):
         kw.setdefault('capture_output', True)
         kw.setdefault('timeout', 60)
         return subprocess.run(['ip', 'netns', 'exec', self.ns, *argv], **kw)
 
-    def request(self, srv, method, path, headers=None, body=b'', host=None, source=None, timeout=TIMEOUT):
-        """The harness's request, sent from inside the namespace by a small
-        Python child so that the peer address is the namespace's."""
+    def request(self, srv, method, path, headers=None, body=b'', host=None, timeout=TIMEOUT):
+        """The harness's request, sent from inside the namespace so that the
+        peer address is the namespace's."""
+        return self.batch(srv, [(method, path, headers, body, host)], timeout)[0]
+
+    def batch(self, srv, reqs, timeout=TIMEOUT):
+        """Several requests, one after another on fresh connections, by one
+        child process in the namespace: (method, path[, headers[, body[, host]]])."""
         import json
         script = (
             'import sys,json,http.client\n'
             'a=json.loads(sys.stdin.read())\n'
-            'c=http.client.HTTPConnection(a["addr"],a["port"],timeout=a["timeout"],'
-            'source_address=(a["source"],0) if a["source"] else None)\n'
-            'c.putrequest(a["method"],a["path"],skip_host=True,skip_accept_encoding=True)\n'
-            'for k,v in a["headers"]:\n c.putheader(k,v)\n'
-            'b=bytes.fromhex(a["body"])\n'
-            'c.endheaders(b if b else None)\n'
-            'r=c.getresponse()\n'
-            'd=r.read()\n'
-            'print(json.dumps({"status":r.status,"reason":r.reason,"headers":r.getheaders(),"body":d.hex()}))\n')
-        hdrs = list((headers or {}).items())
-        if host is not False and not any(k.lower() == 'host' for k, _ in hdrs):
-            hdrs.insert(0, ('Host', host or f'{self.host_addr}:{srv.port}'))
-        if (body or method in ('POST', 'PUT')) and not any(k.lower() == 'content-length' for k, _ in hdrs):
-            hdrs.append(('Content-Length', str(len(body))))
-        arg = json.dumps({'addr': self.host_addr, 'port': srv.port, 'method': method, 'path': path,
-                          'headers': hdrs, 'body': body.hex(), 'timeout': timeout, 'source': source})
-        p = self.run(['python3', '-c', script], input=arg.encode(), timeout=timeout + 10)
+            'out=[]\n'
+            'for q in a["reqs"]:\n'
+            ' c=http.client.HTTPConnection(a["addr"],a["port"],timeout=a["timeout"])\n'
+            ' c.putrequest(q["method"],q["path"],skip_host=True,skip_accept_encoding=True)\n'
+            ' for k,v in q["headers"]:\n  c.putheader(k,v)\n'
+            ' b=bytes.fromhex(q["body"])\n'
+            ' c.endheaders(b if b else None)\n'
+            ' r=c.getresponse()\n'
+            ' d=r.read()\n'
+            ' c.close()\n'
+            ' out.append({"status":r.status,"reason":r.reason,"headers":r.getheaders(),"body":d.hex()})\n'
+            'print(json.dumps(out))\n')
+        wire = []
+        for q in reqs:
+            method, path = q[0], q[1]
+            headers = q[2] if len(q) > 2 else None
+            body = (q[3] if len(q) > 3 else b'') or b''
+            host = q[4] if len(q) > 4 else None
+            hdrs = list((headers or {}).items())
+            if host is not False and not any(k.lower() == 'host' for k, _ in hdrs):
+                hdrs.insert(0, ('Host', host or f'{self.host_addr}:{srv.port}'))
+            if (body or method in ('POST', 'PUT')) and not any(k.lower() == 'content-length' for k, _ in hdrs):
+                hdrs.append(('Content-Length', str(len(body))))
+            wire.append({'method': method, 'path': path, 'headers': hdrs, 'body': body.hex()})
+        arg = json.dumps({'addr': self.host_addr, 'port': srv.port, 'reqs': wire, 'timeout': timeout})
+        p = self.run(['python3', '-c', script], input=arg.encode(), timeout=timeout * len(reqs) + 10)
         if p.returncode != 0:
             raise AssertionError(p.stderr.decode())
-        d = json.loads(p.stdout)
-        return Response(d['status'], d['reason'], [tuple(h) for h in d['headers']], bytes.fromhex(d['body']))
+        return [Response(d['status'], d['reason'], [tuple(h) for h in d['headers']], bytes.fromhex(d['body']))
+                for d in json.loads(p.stdout)]
 
     def close(self):
         _ip('netns', 'del', self.ns, check=False)

@@ -48,11 +48,26 @@ class StartUp(unittest.TestCase):
         finally:
             subprocess.run(['rm', '-rf', home])
 
-    def test_folder_with_trailing_separator_is_cleaned(self):
+    def test_folder_as_typed_with_trailing_separators_or_relative(self):
         base = tempfile.mkdtemp()
         try:
-            with Server(args=[base + '/share//']) as srv:
-                self.assertEqual(srv.banner_lines[5], f'  Files are saved to / shared from: {base}/share\n')
+            for typed, cwd in [(base + '/share//', None), ('rel/./share/', base)]:
+                with self.subTest(typed=typed):
+                    with Server(args=[typed], cwd=cwd) as srv:
+                        self.assertEqual(srv.banner_lines[5], f'  Files are saved to / shared from: {typed}\n')
+                        folder = os.path.join(cwd or '/', typed)
+                        with open(os.path.join(folder, 'a.txt'), 'wb') as f:
+                            f.write(b'hello')
+                        r = srv.request('GET', '/f/a.txt')
+                        self.assertEqual((r.status, r.body), (200, b'hello'))
+                        r = srv.request('POST', '/api/start', body=b'{"path":"up/b.txt","size":0}')
+                        self.assertEqual(r.status, 200, r)
+                        self.assertTrue(os.path.exists(os.path.join(folder, 'up', 'b.txt' + '.fenlopart')))
+                        # Still confined to that one folder.
+                        with open(os.path.join(base, 'secret.txt'), 'wb') as f:
+                            f.write(b'no')
+                        for up in ['%2e%2e', '%2e%2e/%2e%2e', '%2e%2e/%2e%2e/%2e%2e']:
+                            self.assertEqual(srv.request('GET', f'/f/{up}/secret.txt').status, 404)
         finally:
             subprocess.run(['rm', '-rf', base])
 
@@ -236,6 +251,27 @@ class RemotePeer(unittest.TestCase):
             self.assertEqual(r.status, 404)
             r = peer.request(srv, 'GET', '/f')
             self.assertEqual((r.status, r.header('Location')), (301, '/f/'))
+
+    def test_gated_route_for_a_remote_device(self):
+        with Server() as srv, Peer() as peer:
+            k = srv.key
+            cases = [
+                ('/api/info', {}, 403),
+                ('/api/info?k=' + k, {}, 200),
+                ('/api/info?k=' + k.upper(), {}, 403),
+                ('/api/info', {'Cookie': f'k={k}'}, 200),
+                ('/api/info', {'Cookie': f'k="{k}"'}, 200),
+                ('/api/info', {'Cookie': f'k=00000000; k={k}'}, 403),
+                ('/api/info?k=' + k, {'Host': 'evil.example', 'Origin': 'http://evil.example'}, 200),
+            ]
+            answers = peer.batch(srv, [('GET', path, headers) for path, headers, _ in cases])
+            for (path, headers, status), r in zip(cases, answers):
+                with self.subTest(path=path, headers=headers):
+                    self.assertEqual(r.status, status)
+                    self.assertIsNone(r.header('Set-Cookie'))
+                    if status == 403:
+                        self.assertEqual(r.body, b'Open the full link shown on the computer running Quorvel.\n')
+                        self.assertEqual(r.header('X-Content-Type-Options'), 'nosniff')
 
     def test_own_lan_address_is_not_loopback(self):
         with Server() as srv, Peer() as peer:

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "transfer/startrequest.hpp"
@@ -134,9 +134,9 @@ TEST(UploadStartDecoder, SettlesAtTheEndOfTheFirstValue) {
 class UploadFreeName : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvel-upload-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        std::random_device rd;
+        dir = (fs::temp_directory_path() / ("quorvel-upload-" + std::to_string(rd()))).string();
+        ASSERT_TRUE(fs::create_directory(dir));
     }
     void TearDown() override { fs::remove_all(dir); }
     void touch(const std::string& name) { std::ofstream(dir + "/" + name) << "x"; }
