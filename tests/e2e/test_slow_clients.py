@@ -128,6 +128,12 @@ class HalfHeaders(unittest.TestCase):
     def test_thousand_half_headers_neither_block_others_nor_outlive_the_limit(self):
         want_open_files(1000 + 256)
         with Server() as srv, Conns(srv.port, 1000, HALF_HEADER) as slow:
+            # Once the server holds them all (well within their 20 s), others
+            # must not wait behind them.
+            deadline = time.monotonic() + 15
+            while open_descriptors(srv.proc.pid) < 1000 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(open_descriptors(srv.proc.pid), 1000)
             times = []
             for _ in range(3):
                 r, took = timed_get(srv)
