@@ -2,6 +2,10 @@
 
 namespace http {
 
+boost::asio::awaitable<bodyReader::chunk> bodyReader::readInto(platform::spliceBuffer&, std::size_t) {
+    co_return chunk{0, "the body cannot be moved directly"};
+}
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/files.hpp"
+#include "platform/splice.hpp"
 
 namespace http {
 
@@ -44,6 +45,13 @@ public:
     };
     virtual ~bodyReader() = default;
     virtual boost::asio::awaitable<chunk> read(char* buf, std::size_t n) = 0;
+    // Whether readInto can give the next bytes: a body of declared length of
+    // which the connection holds none already read.
+    virtual bool direct() const { return false; }
+    // Moves up to n bytes of the body from the connection into sink without
+    // copying them through the program. Only when direct(). 0 at the body's
+    // end, and when sink must be drained before it takes more.
+    virtual boost::asio::awaitable<chunk> readInto(platform::spliceBuffer& sink, std::size_t n);
 };
 
 struct request {

@@ -75,9 +75,12 @@ struct connection {
     boost::beast::flat_buffer buf;
 
     // Closes the connection when the header has not arrived in time.
-    void armHeaderTimer(const std::shared_ptr<connection>& self) {
+    void armHeaderTimer(const std::shared_ptr<connection>& self) { armTimer(self, lim.headerTimeout); }
+    // Closes the connection when the time runs out first.
+    template <class Duration>
+    void armTimer(const std::shared_ptr<connection>& self, Duration d) {
         std::uint64_t gen = ++timerGen;
-        timer.expires_after(lim.headerTimeout);
+        timer.expires_after(d);
         timer.async_wait([self, gen](error_code ec) {
             if (!ec && self->timerGen == gen) {
                 error_code ignored;
@@ -175,6 +178,37 @@ public:
         }
         out.n = p_.got();
         co_return out;
+    }
+
+    bool direct() const override {
+        return !chunked_ && !failed_ && remaining_ > 0 && c_.buf.size() == 0 && !(expect_ && !sentContinue_);
+    }
+
+    asio::awaitable<chunk> readInto(platform::spliceBuffer& sink, std::size_t n) override {
+        chunk out;
+        if (remaining_ == 0 || n == 0) co_return out;
+        if (!direct()) {
+            out.error = "the body cannot be moved directly";
+            co_return out;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+        for (;;) {
+            auto r = sink.fill(static_cast<std::intptr_t>(c_.sock.native_handle()), want);
+            if (r.n > 0) {
+                remaining_ -= r.n;
+                out.n = r.n;
+                co_return out;
+            }
+            if (r.drainFirst) co_return out;
+            if (r.wouldBlock) {
+                auto [ec] = co_await c_.sock.async_wait(tcp::socket::wait_read, tuple);
+                if (!ec) continue;
+                r.error = ec.message();
+            }
+            failed_ = true;
+            out.error = r.ended ? "unexpected EOF" : r.error;
+            co_return out;
+        }
     }
 
     bool complete() const { return chunked_ ? p_.is_done() : remaining_ == 0; }
@@ -315,6 +349,19 @@ asio::awaitable<bool> discardBody(connectionBody& body) {
     co_return true;
 }
 
+asio::awaitable<void> lingerBeforeClose(const std::shared_ptr<connection>& c) {
+    constexpr std::uint64_t most = 64ull << 20;
+    c->armTimer(c, std::chrono::seconds(2));
+    std::vector<char> sink(65536);
+    std::uint64_t total = 0;
+    while (total < most) {
+        auto [ec, k] = co_await c->sock.async_read_some(asio::buffer(sink), tuple);
+        if (ec) break;
+        total += k;
+    }
+    c->disarmHeaderTimer();
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
     error_code ignored;
     c->sock.set_option(tcp::no_delay(true), ignored);
@@ -403,6 +450,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
         if (!co_await writeResponse(*c, req, res, keepAlive)) co_return;
         if (!keepAlive) {
             c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+            // Closing on unread bytes would reset the connection and could
+            // destroy the answer before the client reads it (a refused chunk
+            // still being sent): take in what the client still sends, briefly.
+            if (!body.complete()) co_await lingerBeforeClose(c);
             co_return;
         }
         if (!co_await discardBody(body)) co_return;

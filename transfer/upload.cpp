@@ -1,5 +1,6 @@
 #include "transfer/upload.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "http/query.hpp"
@@ -30,18 +31,30 @@ boost::asio::awaitable<void> discardRest(http::request& req, char* buf, std::siz
 
 }  // namespace
 
-platform::result<void> upload::writeAt(const char* buf, std::size_t n, std::int64_t off) {
+// Runs one write to the part file unless close has begun, and lets close
+// know when the last write under way is over.
+template <class Write>
+platform::result<void> guardedWrite(const platform::file& f, std::mutex& m, std::condition_variable& idle,
+                                    int& writing, const bool& closed, Write write) {
     {
-        std::lock_guard lk(m_);
-        if (closed_) return platform::fsFailure("write", f.path(), "file already closed");
-        ++writing_;
+        std::lock_guard lk(m);
+        if (closed) return platform::fsFailure("write", f.path(), "file already closed");
+        ++writing;
     }
-    auto r = f.writeAt(buf, n, off);
+    auto r = write();
     {
-        std::lock_guard lk(m_);
-        if (--writing_ == 0 && closed_) idle_.notify_all();
+        std::lock_guard lk(m);
+        if (--writing == 0 && closed) idle.notify_all();
     }
     return r;
+}
+
+platform::result<void> upload::writeAt(const char* buf, std::size_t n, std::int64_t off) {
+    return guardedWrite(f, m_, idle_, writing_, closed_, [&] { return f.writeAt(buf, n, off); });
+}
+
+platform::result<void> upload::writeFrom(platform::spliceBuffer& b, std::int64_t off) {
+    return guardedWrite(f, m_, idle_, writing_, closed_, [&] { return b.drainTo(f, off); });
 }
 
 platform::result<void> upload::close() {
@@ -205,40 +218,58 @@ boost::asio::awaitable<void> chunk(uploadRegistry& reg, http::response& res, htt
         co_return;
     }
     std::unique_ptr<char[]> buf(new char[copyBufferSize]);
+    // Where the system can, the bytes go from the socket to the part file
+    // without passing through buf; bytes the connection already holds, and
+    // bodies without a declared length, take the buffer.
+    auto pipe = req.body ? platform::spliceBuffer::make(copyBufferSize) : nullptr;
+    const std::size_t pipeTarget = pipe ? std::min(copyBufferSize, pipe->capacity()) : 0;
     std::int64_t at = *off;
-    for (bool ended = false; !ended;) {
-        // Fill the buffer before writing: fewer, larger writes.
-        std::size_t filled = 0;
-        std::string readError;
-        while (filled < copyBufferSize) {
-            if (!req.body) {
-                ended = true;
-                break;
+    std::string readError, writeError;
+    bool ended = !req.body;
+    while (!ended && readError.empty() && writeError.empty()) {
+        std::size_t n = 0;
+        platform::result<void> w;
+        if (pipe && req.body->direct()) {
+            while (pipe->size() < pipeTarget && req.body->direct()) {
+                auto r = co_await req.body->readInto(*pipe, pipeTarget - pipe->size());
+                if (!r.error.empty()) {
+                    readError = std::move(r.error);
+                    break;
+                }
+                if (r.n == 0) break;
             }
-            auto r = co_await req.body->read(buf.get() + filled, copyBufferSize - filled);
-            if (!r.error.empty()) {
-                readError = std::move(r.error);
-                break;
+            n = pipe->size();
+            if (n > 0) w = u->writeFrom(*pipe, at);
+        } else {
+            // Fill the buffer before writing: fewer, larger writes.
+            while (n < copyBufferSize) {
+                if (pipe && n > 0 && req.body->direct()) break;
+                auto r = co_await req.body->read(buf.get() + n, copyBufferSize - n);
+                if (!r.error.empty()) {
+                    readError = std::move(r.error);
+                    break;
+                }
+                if (r.n == 0) {
+                    ended = true;
+                    break;
+                }
+                n += r.n;
             }
-            if (r.n == 0) {
-                ended = true;
-                break;
-            }
-            filled += r.n;
+            if (n > 0) w = u->writeAt(buf.get(), n, at);
         }
-        if (filled > 0) {
-            auto w = u->writeAt(buf.get(), filled, at);
-            if (!w) {
-                if (readError.empty() && !ended) co_await discardRest(req, buf.get(), copyBufferSize);
-                http::error(res, w.error(), 500);
-                co_return;
-            }
-            at += static_cast<std::int64_t>(filled);
-        }
-        if (!readError.empty()) {
-            http::error(res, readError, 500);
-            co_return;
-        }
+        if (!w)
+            writeError = w.error();
+        else
+            at += static_cast<std::int64_t>(n);
+    }
+    if (!writeError.empty()) {
+        if (!ended && readError.empty()) co_await discardRest(req, buf.get(), copyBufferSize);
+        http::error(res, writeError, 500);
+        co_return;
+    }
+    if (!readError.empty()) {
+        http::error(res, readError, 500);
+        co_return;
     }
     res.status = 204;
 }

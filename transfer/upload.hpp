@@ -16,6 +16,7 @@
 
 #include "http/message.hpp"
 #include "platform/files.hpp"
+#include "platform/splice.hpp"
 
 namespace transfer {
 
@@ -36,6 +37,8 @@ public:
 
     // One positional write, refused once close has begun.
     platform::result<void> writeAt(const char* buf, std::size_t n, std::int64_t off);
+    // The same for the bytes a splice buffer holds.
+    platform::result<void> writeFrom(platform::spliceBuffer& b, std::int64_t off);
     // Refuses later writes, waits for those under way, closes the part file.
     platform::result<void> close();
 

@@ -128,6 +128,12 @@ class HalfHeaders(unittest.TestCase):
     def test_thousand_half_headers_neither_block_others_nor_outlive_the_limit(self):
         want_open_files(1000 + 256)
         with Server() as srv, Conns(srv.port, 1000, HALF_HEADER) as slow:
+            # Once the server holds them all (well within their 20 s), others
+            # must not wait behind them.
+            deadline = time.monotonic() + 15
+            while open_descriptors(srv.proc.pid) < 1000 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(open_descriptors(srv.proc.pid), 1000)
             times = []
             for _ in range(3):
                 r, took = timed_get(srv)
@@ -274,6 +280,37 @@ class StalledReader(unittest.TestCase):
             self.assertTrue(srv.alive())
             r, _ = timed_get(srv)
             self.assertEqual(r.status, 200)
+
+    def test_downloads_that_stop_being_read_do_not_stall_others(self):
+        with Server() as srv:
+            big = os.path.join(srv.folder, 'big.bin')
+            with open(big, 'wb') as f:
+                f.truncate(256 << 20)
+            stalled = []
+            try:
+                # More stalled downloads than the server has threads.
+                for _ in range(8):
+                    s = socket.create_connection(('127.0.0.1', srv.port), timeout=10)
+                    stalled.append(s)
+                    s.sendall(b'GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+                    head = s.recv(4096)
+                    self.assertTrue(head.startswith(b'HTTP/1.1 200 OK\r\n'), head[:100])
+                time.sleep(0.5)
+                times = []
+                for path in ['/', '/api/info', '/f/big.bin']:
+                    t = time.monotonic()
+                    r = srv.request('HEAD' if path.startswith('/f/') else 'GET', path, timeout=10)
+                    times.append(time.monotonic() - t)
+                    self.assertEqual(r.status, 200)
+                    self.assertLess(times[-1], 1.0)
+                # A range of the same file, read whole while the others stall.
+                r = srv.request('GET', '/f/big.bin', headers={'Range': 'bytes=1000-1999'}, timeout=10)
+                self.assertEqual((r.status, len(r.body)), (206, 1000))
+                note(f'8 stalled downloads: others answered in {max(times) * 1000:.1f} ms at most')
+            finally:
+                for s in stalled:
+                    s.close()
+            self.assertTrue(srv.alive())
 
 
 if __name__ == '__main__':

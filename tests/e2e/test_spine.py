@@ -243,8 +243,9 @@ class RemotePeer(unittest.TestCase):
             self.assertEqual(r.all('Set-Cookie'), [f'k={srv.key}; Path=/; HttpOnly; SameSite=Strict'])
             r = peer.request(srv, 'GET', '/', headers={'Cookie': f'k={srv.key}'})
             self.assertEqual((r.status, r.header('Set-Cookie')), (200, None))
-            r = peer.request(srv, 'GET', '/?k=' + srv.key.upper())
-            self.assertEqual(r.status, 403)
+            if srv.key.upper() != srv.key:  # a key of digits alone has no letter case
+                r = peer.request(srv, 'GET', '/?k=' + srv.key.upper())
+                self.assertEqual(r.status, 403)
             r = peer.request(srv, 'GET', '/', headers={'Cookie': f'k=00000000; k={srv.key}'})
             self.assertEqual(r.status, 403)
             r = peer.request(srv, 'GET', '/nothing')
@@ -258,7 +259,7 @@ class RemotePeer(unittest.TestCase):
             cases = [
                 ('/api/info', {}, 403),
                 ('/api/info?k=' + k, {}, 200),
-                ('/api/info?k=' + k.upper(), {}, 403),
+                ('/api/info?k=' + (k.upper() if k.upper() != k else 'A' + k[1:]), {}, 403),
                 ('/api/info', {'Cookie': f'k={k}'}, 200),
                 ('/api/info', {'Cookie': f'k="{k}"'}, 200),
                 ('/api/info', {'Cookie': f'k=00000000; k={k}'}, 403),

@@ -21,22 +21,20 @@ class KeyThrottle(unittest.TestCase):
             self.skipTest('needs a test build with a short wrong-key window')
         with Server() as srv, Peer() as peer, Peer() as other:
             wrong = [g for g in guesses(ALLOWANCE + 2, 0x10) if g != srv.key]
-            # A stale cookie repeated many times counts once.
-            stale = peer.batch(srv, [('GET', '/', {'Cookie': 'k=0badc0de'})] * 30)
-            self.assertEqual({r.status for r in stale}, {403})
-            # With the stale value, one short of the allowance.
-            tries = peer.batch(srv, [('GET', '/?k=' + g) for g in wrong[:ALLOWANCE - 2]])
-            self.assertEqual({r.status for r in tries}, {403})
-            # Still within the allowance: the right key gets in.
-            self.assertEqual(peer.request(srv, 'GET', '/?k=' + srv.key).status, 200)
-            # One more distinct value uses the allowance up.
-            self.assertEqual(peer.request(srv, 'GET', '/?k=' + wrong[ALLOWANCE - 2]).status, 403)
-            r = peer.request(srv, 'GET', '/?k=' + wrong[ALLOWANCE - 1])
-            self.assertEqual(r.status, 429)
-            self.assertEqual(r.body, THROTTLED)
-            self.assertEqual(r.header('Content-Type'), 'text/plain; charset=utf-8')
-            # Now even the right key waits for the window, as the README says.
-            self.assertEqual(peer.request(srv, 'GET', '/?k=' + srv.key).status, 429)
+            # One batch, so that the whole run stays well inside the window.
+            reqs = [('GET', '/', {'Cookie': 'k=0badc0de'})] * 30          # a stale cookie counts once
+            reqs += [('GET', '/?k=' + g) for g in wrong[:ALLOWANCE - 2]]  # one short of the allowance
+            reqs += [('GET', '/?k=' + srv.key),                            # still let in
+                     ('GET', '/?k=' + wrong[ALLOWANCE - 2]),               # uses the allowance up
+                     ('GET', '/?k=' + wrong[ALLOWANCE - 1]),
+                     ('GET', '/?k=' + srv.key)]                            # now waits for the window too
+            started = time.monotonic()
+            answers = peer.batch(srv, reqs)
+            self.assertLess(time.monotonic() - started, WINDOW, 'too slow to test the window')
+            self.assertEqual({r.status for r in answers[:30 + ALLOWANCE - 2]}, {403})
+            self.assertEqual([r.status for r in answers[-4:]], [200, 403, 429, 429])
+            self.assertEqual(answers[-2].body, THROTTLED)
+            self.assertEqual(answers[-2].header('Content-Type'), 'text/plain; charset=utf-8')
             # Another device and this computer are not affected.
             self.assertEqual(other.request(srv, 'GET', '/?k=' + srv.key).status, 200)
             self.assertEqual(srv.request('GET', '/').status, 200)

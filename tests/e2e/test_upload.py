@@ -16,6 +16,12 @@ PART = '.fenlopart'
 MIB = 1 << 20
 
 
+def other_case(uid):
+    """The id with its letters in upper case; an id of digits alone gets an
+    "A" in place of its first digit, so it never names the same upload."""
+    return uid.upper() if uid.upper() != uid else 'A' + uid[1:]
+
+
 def start(srv, path, size, method='POST'):
     return srv.request(method, '/api/start', body=json.dumps({'path': path, 'size': size}).encode())
 
@@ -36,6 +42,15 @@ def done(srv, upload_id, method='POST'):
 
 def error_body(message):
     return (message + '\n').encode()
+
+
+def assert_bytes(test, got, want):
+    """Equal bytes, or a short message naming the first difference."""
+    if got == want:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    test.fail(f'{len(got)} bytes, want {len(want)}; first difference at {at}: '
+              f'{got[at:at + 16]!r} != {want[at:at + 16]!r}')
 
 
 def read(path):
@@ -120,7 +135,7 @@ class Protocol(unittest.TestCase):
             self.assertEqual(r.status, 200)
             self.assertEqual(r.header('Content-Type'), 'application/json')
             self.assertEqual(r.body, b'{"saved":"put.bin"}\n')
-            self.assertEqual(read(os.path.join(srv.folder, 'in', 'put.bin')), data)
+            assert_bytes(self, read(os.path.join(srv.folder, 'in', 'put.bin')), data)
             self.assertFalse(os.path.exists(part))
 
     def test_chunked_request_body(self):
@@ -131,7 +146,30 @@ class Protocol(unittest.TestCase):
             r = srv.request('PUT', f'/api/chunk?id={uid}&off=0', headers={'Transfer-Encoding': 'chunked'}, body=body)
             self.assertEqual(r.status, 204, r)
             self.assertEqual(done(srv, uid).status, 200)
-            self.assertEqual(read(os.path.join(srv.folder, 'chunked.bin')), data)
+            assert_bytes(self, read(os.path.join(srv.folder, 'chunked.bin')), data)
+
+    def test_bodies_that_arrive_in_pieces(self):
+        # Some of the body with the header, the rest in small pieces with
+        # pauses; and a body held back until the server asks for it.
+        data = os.urandom(3 * MIB + 777)
+        with Server() as srv:
+            uid = start_id(self, srv, 'pieces.bin', len(data))
+            head = (f'PUT /api/chunk?id={uid}&off=0 HTTP/1.1\r\nHost: 127.0.0.1:{srv.port}\r\n'
+                    f'Content-Length: {MIB + 5000}\r\n\r\n').encode()
+            with socket.create_connection(('127.0.0.1', srv.port), timeout=30) as s:
+                s.sendall(head + data[:1000])
+                for at in range(1000, MIB + 5000, 65000):
+                    time.sleep(0.002)
+                    s.sendall(data[at:min(at + 65000, MIB + 5000)])
+                self.assertTrue(read_answer(s).startswith(b'HTTP/1.1 204 '))
+                head = (f'PUT /api/chunk?id={uid}&off={MIB + 5000} HTTP/1.1\r\nHost: 127.0.0.1:{srv.port}\r\n'
+                        f'Expect: 100-continue\r\nContent-Length: {len(data) - MIB - 5000}\r\n\r\n').encode()
+                s.sendall(head)
+                self.assertEqual(s.recv(25), b'HTTP/1.1 100 Continue\r\n\r\n')
+                s.sendall(data[MIB + 5000:])
+                self.assertTrue(read_answer(s).startswith(b'HTTP/1.1 204 '))
+            self.assertEqual(done(srv, uid).status, 200)
+            assert_bytes(self, read(os.path.join(srv.folder, 'pieces.bin')), data)
 
     def test_empty_file_missing_chunks_and_writes_past_the_end(self):
         with Server() as srv:
@@ -288,7 +326,7 @@ class ChunkAndDone(unittest.TestCase):
                 ('PUT', f'id={uid}&off=9223372036854775808', b'x', 400, bad),
                 ('POST', f'id={uid}&off=0', b'x', 400, bad),
                 ('put', f'id={uid}&off=0', b'x', 400, bad),
-                ('PUT', f'id={uid.upper()}&off=0', b'x', 400, bad),
+                ('PUT', f'id={other_case(uid)}&off=0', b'x', 400, bad),
                 ('PUT', 'id=0123456789abcdef&off=0', b'x', 400, bad),
                 ('PUT', f'off=0', b'x', 400, bad),
                 ('PUT', f'id={uid}&id=nope&off=0', b'A', 204, b''),  # the first value counts
@@ -302,6 +340,20 @@ class ChunkAndDone(unittest.TestCase):
                     r = srv.request(method, '/api/chunk?' + query, body=body)
                     self.assertEqual((r.status, r.body), (status, want), r)
             self.assertEqual(read(part), b'A\0\0\0\0F\0\0\0\0far')
+            # Bytes that would end past the largest offset: the system refuses the write.
+            r = srv.request('PUT', f'/api/chunk?id={uid}&off=9223372036854775800', body=b'0123456789')
+            self.assertEqual(r.status, 500)
+            self.assertTrue(r.body.startswith(f'write {part}: '.encode()), r.body)
+            self.assertEqual(put(srv, uid, 9223372036854775807, b'').status, 204)
+            self.assertEqual(read(part), b'A\0\0\0\0F\0\0\0\0far')
+
+    def test_refused_large_chunk_still_gets_its_answer(self):
+        # The server answers before reading the 8 MiB body; the client, still
+        # sending, must get the text and not a reset connection.
+        with Server() as srv:
+            for _ in range(3):
+                r = put(srv, 'nope', 0, b'x' * (8 * MIB))
+                self.assertEqual((r.status, r.body), (400, b'bad request\n'))
 
     def test_done_answers(self):
         with Server() as srv:
@@ -309,7 +361,7 @@ class ChunkAndDone(unittest.TestCase):
             r = done(srv, '0123456789abcdef')
             self.assertEqual((r.status, r.body), (400, bad))
             uid = start_id(self, srv, 'd.txt', 1)
-            self.assertEqual(done(srv, uid.upper()).status, 400)
+            self.assertEqual(done(srv, other_case(uid)).status, 400)
             self.assertEqual(done(srv, uid, method='GET').body, b'{"saved":"d.txt"}\n')
             r = done(srv, uid)
             self.assertEqual((r.status, r.body), (400, bad))
@@ -412,7 +464,7 @@ class MendedRaces(unittest.TestCase):
                 s.sendall(f'PUT /api/chunk?id={uid}&off=0 HTTP/1.1\r\nHost: 127.0.0.1:{srv.port}\r\n'
                           f'Content-Length: {2 * MIB}\r\n\r\n'.encode())
                 s.sendall(b'\x01' * (MIB + 4096))
-                # The first MiB lands in the part file; the request then waits for more body.
+                # Some of it lands in the part file; the request then waits for the rest of its body.
                 deadline = time.monotonic() + 20
                 while time.monotonic() < deadline:
                     with open(part, 'rb') as fh:
@@ -425,7 +477,12 @@ class MendedRaces(unittest.TestCase):
                 answer = read_answer(s)
             self.assertTrue(answer.startswith(b'HTTP/1.1 500 '), answer)
             self.assertTrue(answer.endswith(f'\r\n\r\nwrite {part}: file already closed\n'.encode()), answer)
-            self.assertEqual(read(os.path.join(srv.folder, 'late.bin')), b'\x01' * MIB + b'\0' * (2 * MIB))
+            saved = read(os.path.join(srv.folder, 'late.bin'))
+            self.assertEqual(len(saved), 3 * MIB)
+            # What was written before the finish, then nothing: the bytes sent after it never land.
+            written = len(saved) - len(saved.lstrip(b'\x01'))
+            self.assertTrue(0 < written <= MIB + 4096, written)
+            self.assertEqual(saved[written:].count(0), 3 * MIB - written)
 
     def test_late_writes_never_reach_a_file_opened_after_the_finish(self):
         # A finish closes the part file while chunk requests still write; the
@@ -458,18 +515,19 @@ class MendedRaces(unittest.TestCase):
                 self.assertEqual(done(srv, z).status, 200)
                 for t in threads:
                     t.join(60)
-                self.assertEqual(read(os.path.join(srv.folder, f'z{rnd}.bin')), zdata)
+                assert_bytes(self, read(os.path.join(srv.folder, f'z{rnd}.bin')), zdata)
                 ydata = read(os.path.join(srv.folder, f'y{rnd}.bin'))
                 for i, r in enumerate(ys):
                     region = ydata[i * block:(i + 1) * block]
                     if r is not None:
                         self.assertIn(r.status, (204, 400, 500), r)
+                    # A chunk's writes go in order and stop at the first refusal.
+                    written = len(region) - len(region.lstrip(b'Y'))
+                    self.assertEqual(region[written:].count(0), block - written, f'chunk {i}')
                     if r is not None and r.status == 204:
-                        self.assertEqual(region, b'Y' * block)
+                        self.assertEqual(written, block)
                     if r is not None and r.status == 500:
                         self.assertEqual(r.body, error_body(f'write {ypart}: file already closed'))
-                    for k in range(0, block, MIB):
-                        self.assertIn(region[k:k + MIB], (b'Y' * MIB, b'\0' * MIB))
             self.assertTrue(srv.alive())
 
     def test_simultaneous_finishes_of_one_upload(self):
@@ -512,7 +570,7 @@ class DiskFull(unittest.TestCase):
         self.assertEqual(json.loads(done(srv, small).body), {'saved': 'small.txt'})
         self.assertEqual(json.loads(done(srv, uid).body), {'saved': 'big.bin'})
         with open(os.path.join(srv.folder, 'big.bin'), 'rb') as fh:
-            self.assertEqual(fh.read(MIB), b'\xab' * MIB)
+            assert_bytes(self, fh.read(MIB), b'\xab' * MIB)
 
 
 if __name__ == '__main__':

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
+#include "platform/paths.hpp"
 #include "transfer/startrequest.hpp"
 #include "transfer/upload.hpp"
 
@@ -134,11 +135,15 @@ TEST(UploadStartDecoder, SettlesAtTheEndOfTheFirstValue) {
 class UploadFreeName : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvel-upload-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        std::random_device rd;
+        fs::path p = fs::temp_directory_path() / ("quorvel-upload-" + std::to_string(rd()));
+        ASSERT_TRUE(fs::create_directory(p));
+        dir = p.string();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
     void touch(const std::string& name) { std::ofstream(dir + "/" + name) << "x"; }
     std::string search(const std::string& name) {
         auto r = transfer::freeName(reg, dir + "/" + name);
@@ -170,9 +175,11 @@ TEST_F(UploadFreeName, TakesTheFirstNameThatIsNeitherOnDiskNorHeld) {
 }
 
 TEST_F(UploadFreeName, StopsWhenTheExistenceCheckCannotTell) {
-    std::string longName(300, 'a');
-    std::string got = search(longName + ".txt");
-    EXPECT_EQ(got.rfind("error: stat " + dir + "/" + longName + ".txt: ", 0), 0u) << got;
+    // A name the file system rejects: one too long here, one with a "?" on
+    // Windows (Wine reports an over-long name as missing instead).
+    std::string name = platform::nativepath::separator() == '\\' ? "what?.txt" : std::string(300, 'a') + ".txt";
+    std::string got = search(name);
+    EXPECT_EQ(got.rfind("error: stat " + dir + "/" + name + ": ", 0), 0u) << got;
     EXPECT_TRUE(reg.held.empty());
 }
 

@@ -29,7 +29,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The prefix is made while the compiler runs.
+# One server for the whole run, else every .exe pays for starting one. It
+# must come first: once wineboot has started a server of its own, a second
+# "wineserver -p" fails. The prefix is then made while the compiler runs.
+wineserver -p
 wineboot -i >/dev/null 2>&1 &
 boot=$!
 
@@ -40,14 +43,12 @@ ninja -C "$build" -j2 quorvel unit_tests
 
 wait "$boot"
 boot=""
-# One server for the whole run, else every .exe pays for starting one. Wine's
-# services are started now: a test that started them would leave them holding
-# ctest's output pipe, and ctest would wait forever.
-wineserver -p
+# Wine's services are started now: a test that started them would leave them
+# holding ctest's output pipe, and ctest would wait forever.
 wine cmd.exe /c exit
 
 echo "== unit tests under Wine"
-ctest --test-dir "$build" --output-on-failure --timeout 600
+ctest --test-dir "$build" --output-on-failure --verbose --timeout 600
 
 echo "== smoke test of quorvel.exe under Wine"
 python3 "$here/smoke.py" "$build/quorvel.exe"

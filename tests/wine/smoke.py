@@ -2,7 +2,9 @@
 
     python3 smoke.py path/to/quorvel.exe
 
-Needs WINEPREFIX set to a prefix that is already booted (run.sh does that).
+Needs WINEPREFIX set to a prefix that is already booted (run.sh makes a
+fresh one); the test sets that prefix's browser to a stand-in that records
+the URLs it is asked to open.
 Starts quorvel.exe on a fresh folder below /tmp (seen by the program as
 Z:\\tmp\\...), reads its banner, receives files through the upload protocol,
 lists them and downloads them with and without a range, and checks every byte
@@ -34,7 +36,9 @@ def winpath(p):
 
 
 def wine(args, **kw):
-    return subprocess.Popen(['wine', EXE] + args, **kw)
+    # A UTF-8 locale, so that Wine hands non-ASCII arguments over intact.
+    env = dict(os.environ, LC_ALL='C.UTF-8')
+    return subprocess.Popen(['wine', EXE] + args, env=env, **kw)
 
 
 def read_lines(stream, count, deadline):
