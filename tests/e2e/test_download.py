@@ -1,4 +1,5 @@
 """Downloads over HTTP: ranges, preconditions, names, media types and streaming."""
+import json
 import os
 import re
 import socket
@@ -293,6 +294,17 @@ class Downloads(unittest.TestCase):
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, b'\x00' * 64)
         self.assertEqual(r.header('Content-Disposition'), "attachment; filename*=UTF-8''movie.mp4.fenlopart")
+
+    def test_part_file_of_an_upload_in_progress(self):
+        r = self.srv.request('POST', '/api/start', body=json.dumps({'path': 'inflight.bin', 'size': 50}).encode())
+        self.assertEqual(r.status, 200, r)
+        upload = json.loads(r.body)['id']
+        r = self.srv.request('PUT', '/api/chunk?id=%s&off=10' % upload, body=b'0123456789')
+        self.assertEqual(r.status, 204, r)
+        r = self.get('/f/inflight.bin.fenlopart')
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header('Content-Length'), '50')
+        self.assertEqual(r.body, bytes(10) + b'0123456789' + bytes(30))
 
     def test_concurrent_ranges_of_one_file(self):
         results = {}
