@@ -70,12 +70,8 @@ bool listHoldsStar(std::string_view list) {
 
 bool usable(modTime t) { return t && *t != 0; }
 
-// Present and not empty: an empty field counts as absent.
-std::optional<std::string_view> field(const request& req, std::string_view name) {
-    auto v = req.headers.get(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
+// The first value of a request header; an empty field is still present.
+std::optional<std::string_view> field(const request& req, std::string_view name) { return req.headers.get(name); }
 
 bool isGetOrHead(const request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
@@ -256,8 +252,10 @@ void serveContent(response& res, const request& req, const content& c) {
         for (auto name : {"Content-Type", "Content-Length", "Content-Encoding"}) res.headers.remove(name);
         return;
     }
+    // An empty Range field asks for no range.
     std::optional<std::string_view> rangeValue;
     if (pre.keepRange) rangeValue = field(req, "Range");
+    if (rangeValue && rangeValue->empty()) rangeValue.reset();
 
     std::optional<std::string> type = c.typeByName(c.name);
     if (!type) {
