@@ -40,11 +40,12 @@ TEST(SendFileTo, PeerThatResetReportsFailureAndTheProcessGoesOn) {
     // The first send after the reset fails with it; later ones meet a broken
     // pipe, which must come back as a failure rather than a signal.
     int failures = 0;
+    bool unsupported = false;
     for (int i = 0; i < 200 && failures < 3; ++i) {
         auto r = platform::sendFileTo(static_cast<std::intptr_t>(server.native_handle()), *f, 0, 4096);
         if (r.unsupported) {
-            fs::remove_all(dir);
-            GTEST_SKIP() << "this system has no sendfile";
+            unsupported = true;
+            break;
         }
         if (r.failed) {
             ++failures;
@@ -52,9 +53,11 @@ TEST(SendFileTo, PeerThatResetReportsFailureAndTheProcessGoesOn) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(failures, 3);
     f->close();
-    fs::remove_all(dir);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (unsupported) GTEST_SKIP() << "this system sends files by copying";
+    EXPECT_EQ(failures, 3);
 }
 
 }  // namespace
