@@ -86,18 +86,7 @@ std::string contentRange(const byteRange& r, std::int64_t size) {
 }
 
 // 60 lower-case hexadecimal digits from 30 random bytes.
-std::string newBoundary() {
-    unsigned char raw[30];
-    platform::secureRandom(raw, sizeof raw);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(60);
-    for (unsigned char b : raw) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
+std::string newBoundary() { return platform::randomHex(30); }
 
 }  // namespace
 
