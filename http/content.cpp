@@ -256,12 +256,17 @@ void serveContent(response& res, const request& req, const content& c) {
     }
     res.headers.set("Content-Type", *type);
 
-    auto length = c.file->length();
-    if (!length) {
-        serveError(res, "seeker can't seek", 500);
-        return;
+    std::int64_t size = 0;
+    if (c.knownSize) {
+        size = *c.knownSize;
+    } else {
+        auto length = c.file->length();
+        if (!length) {
+            serveError(res, "seeker can't seek", 500);
+            return;
+        }
+        size = *length;
     }
-    const std::int64_t size = *length;
     if (size < 0) {
         serveError(res, "negative content size computed", 500);
         return;
