@@ -519,6 +519,8 @@ unsigned short server::port() const {
 }
 
 std::string server::run(handler h, limits l, unsigned threads) {
+    // A client that goes away mid-answer must cost its connection only.
+    platform::ignoreBrokenPipes();
     std::string failure;
     auto acceptLoop = [&]() -> asio::awaitable<void> {
         std::chrono::milliseconds pause{0};

@@ -46,6 +46,11 @@ void localTime(std::time_t t, std::tm& out);
 // Raises the soft limit on open files as far as the system allows.
 void raiseOpenFileLimit();
 
+// Makes a write to a connection that the peer has closed fail with an error
+// instead of ending the process (POSIX raises SIGPIPE; sendfile cannot be
+// told otherwise per call).
+void ignoreBrokenPipes();
+
 // Reads one line from standard input; returns at its end or on an error.
 void waitForEnter();
 

@@ -49,10 +49,21 @@ void openBrowser(const std::string& url) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The server ignores SIGPIPE; an ignored signal would stay so in the child.
+    posix_spawnattr_t attr;
+    bool withAttr = posix_spawnattr_init(&attr) == 0;
+    if (withAttr) {
+        sigset_t def;
+        sigemptyset(&def);
+        sigaddset(&def, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &def);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
     std::string prog = "xdg-open";
     char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid;
-    posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+    posix_spawnp(&pid, "xdg-open", &fa, withAttr ? &attr : nullptr, argv, environ);
+    if (withAttr) posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
 }
 
@@ -70,6 +81,8 @@ void raiseOpenFileLimit() {
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
 }
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 void waitForEnter() {
     int c;

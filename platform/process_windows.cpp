@@ -170,6 +170,9 @@ void localTime(std::time_t t, std::tm& out) { ::localtime_s(&out, &t); }
 // Windows has no per-process limit of open handles to raise.
 void raiseOpenFileLimit() {}
 
+// Windows has no SIGPIPE: a write to a closed connection just fails.
+void ignoreBrokenPipes() {}
+
 void waitForEnter() {
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') {

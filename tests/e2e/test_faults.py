@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -169,6 +170,31 @@ class VanishingFiles(Faults):
             self.assertEqual(done(srv, uid).status, 400, 'the failed upload cannot be finished again')
             self.assert_serving(srv)
             self.assertEqual(self.upload(srv, 'doc.bin', b'z'), 'doc (1).bin')
+
+
+class ClientsThatLeave(Faults):
+    def test_downloads_reset_mid_body_leave_the_server_running(self):
+        # A phone that cancels a download resets its connection; the server's
+        # next write on it must fail quietly, not end the process.
+        with Server() as srv:
+            with open(os.path.join(srv.folder, 'big.bin'), 'wb') as f:
+                f.truncate(64 * MIB)
+            for _ in range(20):
+                self.assertTrue(srv.alive(), f'the server ended with {srv.proc.returncode}')
+                s = socket.create_connection(('127.0.0.1', srv.port), timeout=10)
+                try:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.sendall(b'GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+                    self.assertTrue(s.recv(4096).startswith(b'HTTP/1.1 200 OK\r\n'))
+                    # Close at once with a reset (linger on, zero time).
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                finally:
+                    s.close()
+                time.sleep(0.02)
+            time.sleep(0.5)
+            self.assert_serving(srv)
+            r = srv.request('GET', '/f/big.bin', headers={'Range': 'bytes=0-9'})
+            self.assertEqual((r.status, r.body), (206, b'\0' * 10))
 
 
 class Killed(Faults):
