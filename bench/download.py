@@ -7,10 +7,12 @@ nginx of its own on loopback ports over the same folder, then alternately:
 - fetches it as eight concurrent range requests (curl --parallel);
 - hammers the 1 KiB file over kept-alive connections with wrk.
 Prints, for each, the medians of both servers, throughput ratios
-(program / nginx; higher is better) and server CPU seconds per GiB read
-from /proc/PID/stat (lower is better). nginx is stopped afterwards.
+(program / nginx; higher is better) and server CPU seconds per GiB, or CPU
+microseconds per request, read from /proc/PID/stat (lower is better).
+nginx is stopped afterwards. Client and servers share the machine's cores,
+so run it on a quiet machine or read the CPU figures first.
 
-usage: bench/download.py [path/to/quorvel] [--size GIB] [--reps N] [--wrk-secs S]
+usage: bench/download.py [path/to/quorvel] [--size GIB] [--reps N] [--wrk-secs S] [--wrk-rounds N]
 """
 import argparse
 import os
@@ -143,16 +145,19 @@ def measure(side, fn, nbytes):
     return nbytes / wall, cpu / (nbytes / GIB)
 
 
-def wrk(url, secs):
+def wrk(side, url, secs):
+    """Requests per second and server CPU microseconds per request."""
+    c0 = side.cpu()
     out = subprocess.run(['wrk', '-t2', '-c16', f'-d{secs}s', url], capture_output=True, text=True,
                          check=True).stdout
+    cpu = side.cpu() - c0
     m = re.search(r'Requests/sec:\s+([\d.]+)', out)
-    if not m:
+    n = re.search(r'(\d+) requests in', out)
+    if not m or not n:
         raise RuntimeError(out)
-    errors = re.search(r'Non-2xx or 3xx responses: (\d+)', out)
-    if errors:
+    if re.search(r'Non-2xx or 3xx responses: (\d+)', out):
         raise RuntimeError('failed requests: ' + out)
-    return float(m.group(1))
+    return float(m.group(1)), cpu / int(n.group(1)) * 1e6
 
 
 def main():
@@ -160,7 +165,8 @@ def main():
     ap.add_argument('bin', nargs='?', default='build-rel/quorvel')
     ap.add_argument('--size', type=float, default=2.0, help='big file size in GiB')
     ap.add_argument('--reps', type=int, default=5)
-    ap.add_argument('--wrk-secs', type=int, default=8)
+    ap.add_argument('--wrk-secs', type=int, default=5)
+    ap.add_argument('--wrk-rounds', type=int, default=5)
     a = ap.parse_args()
     for tool in ('curl', 'wrk', 'nginx'):
         if shutil.which(tool) is None:
@@ -217,13 +223,16 @@ def main():
         report('ranges', '8 range requests')
 
         rps = {s.name: [] for s in sides}
-        for _ in range(2):
+        for _ in range(a.wrk_rounds):
             for s in sides:
                 base, key = s.base
-                rps[s.name].append(wrk(f'{base}/small.bin{key}', a.wrk_secs))
-        q, n = statistics.median(rps['quorvel']), statistics.median(rps['nginx'])
-        print(f'1 KiB files, wrk -t2 -c16 keep-alive: quorvel {q:.0f} req/s | nginx {n:.0f} req/s | '
-              f'ratio {q / n:.2f}x')
+                rps[s.name].append(wrk(s, f'{base}/small.bin{key}', a.wrk_secs))
+        q = statistics.median(x[0] for x in rps['quorvel'])
+        n = statistics.median(x[0] for x in rps['nginx'])
+        qc = statistics.median(x[1] for x in rps['quorvel'])
+        nc = statistics.median(x[1] for x in rps['nginx'])
+        print(f'1 KiB files, wrk -t2 -c16 keep-alive: quorvel {q:.0f} req/s {qc:.1f} CPU-us/req | '
+              f'nginx {n:.0f} req/s {nc:.1f} CPU-us/req | ratio {q / n:.2f}x, CPU/req ratio {qc / nc:.2f}x')
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM) if p.poll() is None else None

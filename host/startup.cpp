@@ -40,17 +40,7 @@ std::string confinementRoot(const std::string& sharedDir) {
     return platform::nativepath::clean(std::string(text.begin(), text.end()));
 }
 
-std::string drawKey() {
-    unsigned char b[4];
-    platform::secureRandom(b, sizeof b);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string k;
-    for (unsigned char c : b) {
-        k.push_back(hex[c >> 4]);
-        k.push_back(hex[c & 15]);
-    }
-    return k;
-}
+std::string drawKey() { return platform::randomHex(4); }
 
 std::string firstPrivateIPv4(const std::vector<std::string>& addresses) {
     for (const auto& text : addresses) {

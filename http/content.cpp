@@ -70,12 +70,8 @@ bool listHoldsStar(std::string_view list) {
 
 bool usable(modTime t) { return t && *t != 0; }
 
-// Present and not empty: an empty field counts as absent.
-std::optional<std::string_view> field(const request& req, std::string_view name) {
-    auto v = req.headers.get(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
+// The first value of a request header; an empty field is still present.
+std::optional<std::string_view> field(const request& req, std::string_view name) { return req.headers.get(name); }
 
 bool isGetOrHead(const request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
@@ -90,18 +86,7 @@ std::string contentRange(const byteRange& r, std::int64_t size) {
 }
 
 // 60 lower-case hexadecimal digits from 30 random bytes.
-std::string newBoundary() {
-    unsigned char raw[30];
-    platform::secureRandom(raw, sizeof raw);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(60);
-    for (unsigned char b : raw) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
+std::string newBoundary() { return platform::randomHex(30); }
 
 }  // namespace
 
@@ -256,8 +241,10 @@ void serveContent(response& res, const request& req, const content& c) {
         for (auto name : {"Content-Type", "Content-Length", "Content-Encoding"}) res.headers.remove(name);
         return;
     }
+    // An empty Range field asks for no range.
     std::optional<std::string_view> rangeValue;
     if (pre.keepRange) rangeValue = field(req, "Range");
+    if (rangeValue && rangeValue->empty()) rangeValue.reset();
 
     std::optional<std::string> type = c.typeByName(c.name);
     if (!type) {
@@ -269,12 +256,17 @@ void serveContent(response& res, const request& req, const content& c) {
     }
     res.headers.set("Content-Type", *type);
 
-    auto length = c.file->length();
-    if (!length) {
-        serveError(res, "seeker can't seek", 500);
-        return;
+    std::int64_t size = 0;
+    if (c.knownSize) {
+        size = *c.knownSize;
+    } else {
+        auto length = c.file->length();
+        if (!length) {
+            serveError(res, "seeker can't seek", 500);
+            return;
+        }
+        size = *length;
     }
-    const std::int64_t size = *length;
     if (size < 0) {
         serveError(res, "negative content size computed", 500);
         return;

@@ -58,6 +58,9 @@ struct content {
     std::shared_ptr<platform::file> file;
     std::string name;  // gives the extension for the media type
     modTime mtime;
+    // The length when the file's information already gave it; otherwise it is
+    // learnt by moving to the end of the file.
+    std::optional<std::int64_t> knownSize;
     // Type of the name's extension, or none.
     std::function<std::optional<std::string>(std::string_view name)> typeByName;
     // Type of the file's first bytes (up to sniffBytes of them).

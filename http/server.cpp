@@ -244,19 +244,26 @@ asio::awaitable<bool> copyRange(connection& c, const platform::file& f, std::int
 // the range could not be sent whole.
 asio::awaitable<bool> sendRange(connection& c, const platform::file& f, std::int64_t off, std::int64_t len) {
     constexpr std::size_t cap = 2 << 20;  // keeps one call from holding a thread long
+    bool full = false;
     while (len > 0) {
-        auto r = platform::sendFileTo(static_cast<std::intptr_t>(c.sock.native_handle()), f, off,
-                                      static_cast<std::size_t>(std::min<std::int64_t>(len, cap)));
+        if (full) {
+            auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple);
+            if (ec) co_return false;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(len, cap));
+        auto r = platform::sendFileTo(static_cast<std::intptr_t>(c.sock.native_handle()), f, off, want);
         if (r.unsupported) co_return co_await copyRange(c, f, off, len);
         if (r.failed) co_return false;
         if (r.wouldBlock) {
-            auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple);
-            if (ec) co_return false;
+            full = true;
             continue;
         }
         if (r.sent == 0) co_return false;  // the file ended early
         off += static_cast<std::int64_t>(r.sent);
         len -= static_cast<std::int64_t>(r.sent);
+        // A short send means the socket's buffer is full: calling again
+        // at once would only meet EAGAIN, so wait for room first.
+        full = r.sent < want;
     }
     co_return true;
 }

@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -174,6 +176,11 @@ result<void> renameNoReplace(const std::string& from, const std::string& to, boo
 }
 
 sendResult sendFileTo(std::intptr_t socket, const file& f, std::int64_t off, std::size_t count) {
+    // sendfile takes no MSG_NOSIGNAL: on a connection whose peer has gone it
+    // raises SIGPIPE, which would end the whole server. The signal is ignored
+    // process-wide; every write then reports EPIPE instead.
+    static std::once_flag quietPipes;
+    std::call_once(quietPipes, [] { ::signal(SIGPIPE, SIG_IGN); });
     sendResult r;
     off_t o = off;
     for (;;) {

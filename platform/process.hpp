@@ -12,6 +12,19 @@ namespace platform {
 // Fills buf from the system's cryptographically secure source.
 void secureRandom(void* buf, std::size_t n);
 
+// n secure random bytes as 2n lowercase hexadecimal digits, high half first.
+inline std::string randomHex(std::size_t n) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string raw(n, '\0'), out;
+    secureRandom(raw.data(), n);
+    out.reserve(2 * n);
+    for (unsigned char c : raw) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
 // The user's home folder: HOME here, USERPROFILE on Windows; none when unset or empty.
 std::optional<std::string> homeFolder();
 

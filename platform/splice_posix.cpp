@@ -118,7 +118,11 @@ void spliceBuffer::discard() {
 
 std::unique_ptr<spliceBuffer> spliceBuffer::make(std::size_t) { return nullptr; }
 spliceBuffer::~spliceBuffer() = default;
-spliceBuffer::fillResult spliceBuffer::fill(std::intptr_t, std::size_t) { return {0, false, false, "unsupported"}; }
+spliceBuffer::fillResult spliceBuffer::fill(std::intptr_t, std::size_t) {
+    fillResult r;
+    r.error = "unsupported";
+    return r;
+}
 result<void> spliceBuffer::drainTo(const file& f, std::int64_t) { return fsFailure("write", f.path(), "unsupported"); }
 result<void> spliceBuffer::copyTo(const file& f, std::int64_t) { return fsFailure("write", f.path(), "unsupported"); }
 void spliceBuffer::discard() {}

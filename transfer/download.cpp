@@ -57,6 +57,11 @@ void serve(const std::string& root, http::response& res, const http::request& re
     c.file = std::move(f);
     c.name = std::move(name);
     if (info->hasTime) c.mtime = info->mtime;
+    // A file that reports a length is a plain file whose end lies there; the
+    // two moves that would find that end again cost a small download an eighth
+    // of its time. Files that report none (empty ones, or those of /proc) are
+    // still measured by moving.
+    if (info->size > 0) c.knownSize = info->size;
     c.typeByName = [](std::string_view n) { return typeByExtension(n); };
     c.typeByContent = [](std::string_view head) { return typeByContent(head); };
     c.sniffBytes = sniffLength;

@@ -1,3 +1,4 @@
+#include "transfer/partsuffix.hpp"
 #include "transfer/listing.hpp"
 
 #include <algorithm>
@@ -18,12 +19,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Files being received carry this suffix until their upload finishes.
-constexpr std::string_view partSuffixText = ".fenlopart";
 
 bool listed(std::string_view path, std::string_view name, const platform::folderEntry& e) {
-    return !(path.size() >= partSuffixText.size() &&
-             path.substr(path.size() - partSuffixText.size()) == partSuffixText) &&
+    return !(path.size() >= partSuffix.size() &&
+             path.substr(path.size() - partSuffix.size()) == partSuffix) &&
            !(!name.empty() && name.front() == '.') && e.hasInfo;
 }
 

@@ -139,17 +139,7 @@ void release(uploadRegistry& reg, const std::string& name) {
     reg.held.erase(name);
 }
 
-std::string newUploadId() {
-    unsigned char b[8];
-    platform::secureRandom(b, sizeof b);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char c : b) {
-        id.push_back(digits[c >> 4]);
-        id.push_back(digits[c & 15]);
-    }
-    return id;
-}
+std::string newUploadId() { return platform::randomHex(8); }
 
 boost::asio::awaitable<void> start(uploadRegistry& reg, const std::string& sharedDir, http::response& res,
                                    http::request& req) {

@@ -14,14 +14,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "transfer/partsuffix.hpp"
 #include "http/message.hpp"
 #include "platform/files.hpp"
 #include "platform/splice.hpp"
 
 namespace transfer {
 
-// Appended to the final name while a file is being received.
-inline constexpr std::string_view partSuffix = ".fenlopart";
 
 // One pending upload. f and final never change after start made it; the
 // rest keeps every write off a part file that a finish has closed, whose

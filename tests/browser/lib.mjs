@@ -19,6 +19,12 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
+// A signal ends the process through exit, so that the exit handlers below
+// (servers, namespaces) still run.
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => process.exit(128 + os.constants.signals[sig]));
+}
+
 // Temporary folders made by a test file, removed by cleanup().
 const made = [];
 export function tmpDir(prefix = 'quorvel-') {
@@ -49,6 +55,9 @@ export async function startServer(folder) {
     env: { ...process.env, PATH: fakeOpen() + ':' + process.env.PATH },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
+  const kill = () => proc.kill('SIGKILL');
+  process.once('exit', kill);
+  proc.once('exit', () => process.removeListener('exit', kill));
   let out = '';
   let err = '';
   proc.stderr.on('data', d => { err += d; });
@@ -116,6 +125,15 @@ export async function open(page, url) {
   const info = page.waitForResponse(r => new URL(r.url()).pathname === '/api/info');
   await page.goto(url);
   await info;
+}
+
+// Opens url with the CDN answered, then drops every route: while any is
+// set, each request passes through this process with its body, which makes
+// large transfers crawl.
+export async function openUnrouted(context, page, url) {
+  await routeCdn(context, 'serve');
+  await open(page, url);
+  await context.unrouteAll({ behavior: 'wait' });
 }
 
 // Retries check until it stops throwing or timeout ms have passed; the last

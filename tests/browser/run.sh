@@ -13,9 +13,12 @@ if [ ! -x /usr/bin/chromium ]; then
 fi
 [ -d node_modules ] || npm ci --no-audit --no-fund
 
-# Arguments go to the test runner: test files, or options such as
-# --test-name-pattern followed by files; by default every test file.
-[ $# -gt 0 ] || set -- ./*.test.mjs
+# Arguments go to the test runner: options such as --test-name-pattern
+# and test files; every test file when none is named.
+case " $* " in
+  *.mjs\ *) ;;
+  *) set -- "$@" ./*.test.mjs ;;
+esac
 
 # In a process group of their own, so that a server left behind by a test
 # killed half-way is ended with them.

@@ -120,11 +120,21 @@ describe('local page', () => {
     fs.mkdirSync(artifacts, { recursive: true });
     await page.goto(server.local);
     await expectCount(page.locator('#qr img:visible, #qr canvas:visible'), 1);
-    await page.setViewportSize({ width: 900, height: 900 });
+    // Rows in each state, to see their look; nothing is sent.
+    await page.evaluate(() => {
+      row('Holiday/beach.jpg', 5242880).set(2097152);
+      row('notes.txt', 1200).done('1.17 KB · saved as notes (1).txt');
+      const r = row('a very long name '.repeat(8) + '.bin', 20971520);
+      r.set(8388608);
+      r.fail('Failed: write /srv/x.bin.fenlopart: no space left on device');
+    });
     const colours = {};
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
+      await page.setViewportSize({ width: 900, height: 900 });
       await page.screenshot({ path: path.join(artifacts, `local-${scheme}.png`), fullPage: true });
+      await page.setViewportSize({ width: 390, height: 800 });
+      await page.screenshot({ path: path.join(artifacts, `local-${scheme}-narrow.png`), fullPage: true });
       colours[scheme] = await page.evaluate(() => [getComputedStyle(document.body).backgroundColor,
         getComputedStyle(document.querySelector('.qr')).backgroundColor]);
     }

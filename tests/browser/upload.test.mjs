@@ -4,7 +4,7 @@ import { strict as assert } from 'node:assert';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  cleanup, content, eventually, expectCount, expectText, launch, MiB, open, routeCdn, startServer, tmpDir, writeFile,
+  cleanup, content, eventually, expectCount, expectText, launch, MiB, open, openUnrouted, routeCdn, startServer, tmpDir, writeFile,
 } from './lib.mjs';
 
 // Records the upload protocol as the page speaks it: starts in order with
@@ -32,9 +32,12 @@ function track(page) {
 }
 
 async function pickFiles(page, files) {
-  const chooser = page.waitForEvent('filechooser');
+  const waiting = page.waitForEvent('filechooser');
   await page.getByText('choose files').click();
-  await (await chooser).setFiles(files);
+  const chooser = await waiting;
+  assert.equal(await chooser.element().getAttribute('id'), 'pick');
+  assert.equal(chooser.isMultiple(), true);
+  await chooser.setFiles(files);
 }
 
 const row = (page, name) => page.locator('#list .item', { has: page.locator('.name', { hasText: new RegExp(`^${name.replace(/[.()]/g, '\\$&')}$`) }) });
@@ -43,7 +46,6 @@ describe('sending files', () => {
   let server, context, page, dir, src;
   before(async () => {
     context = await launch();
-    await routeCdn(context, 'serve');
     page = context.pages()[0] ?? await context.newPage();
   });
   beforeEach(async () => {
@@ -61,7 +63,7 @@ describe('sending files', () => {
   it('sends picked files in 8 MiB chunks and saves them byte for byte', async () => {
     const sizes = { 'exact.bin': 8 * MiB, 'plus1.bin': 8 * MiB + 1, 'empty.bin': 0, 'three.bin': 16 * MiB + 1 };
     const files = Object.entries(sizes).map(([name, size]) => writeFile(path.join(src, name), content(size)));
-    await page.goto(server.local);
+    await openUnrouted(context, page, server.local);
     const log = track(page);
     await pickFiles(page, files);
 
@@ -97,7 +99,7 @@ describe('sending files', () => {
 
   it('credits the last chunk of 8 MiB + 1 with 1 byte', async () => {
     const file = writeFile(path.join(src, 'plus1.bin'), content(8 * MiB + 1));
-    await page.goto(server.local);
+    await openUnrouted(context, page, server.local);
     let release;
     const held = new Promise(r => { release = r; });
     await page.route(u => u.pathname === '/api/chunk', async route => {
@@ -119,7 +121,7 @@ describe('sending files', () => {
   it('queues the same file chosen twice and shows the name the server chose', async () => {
     const file = writeFile(path.join(src, 'b.txt'), 'twice');
     writeFile(path.join(dir, 'b.txt'), 'already here');
-    await page.goto(server.local);
+    await openUnrouted(context, page, server.local);
     await pickFiles(page, [file]);
     await pickFiles(page, [file]);
     await expectCount(page.locator('#list .item'), 2);
@@ -134,7 +136,7 @@ describe('sending files', () => {
     const photos = path.join(src, 'Photos');
     const a = writeFile(path.join(photos, 'a.jpg'), content(3000));
     const b = writeFile(path.join(photos, 'sub/b.jpg'), content(9 * MiB));
-    await page.goto(server.local);
+    await openUnrouted(context, page, server.local);
     const url = page.url();
     const choosers = [];
     page.on('filechooser', c => choosers.push(c));
@@ -152,7 +154,7 @@ describe('sending files', () => {
   });
 
   it('queues a folder-chooser file without a relative path under its name', async () => {
-    await page.goto(server.local);
+    await openUnrouted(context, page, server.local);
     // A browser may hand over files without relative paths; give the page one.
     await page.evaluate(() => {
       const input = document.getElementById('pickFolder');
@@ -167,7 +169,7 @@ describe('sending files', () => {
   });
 
   it('sends files dropped without file-system entries under their names', async () => {
-    await page.goto(server.local);
+    await openUnrouted(context, page, server.local);
     const dt = await page.evaluateHandle(() => {
       const d = new DataTransfer();
       d.items.add(new File(['one'], 'one.txt'));

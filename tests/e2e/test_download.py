@@ -1,7 +1,9 @@
 """Downloads over HTTP: ranges, preconditions, names, media types and streaming."""
+import json
 import os
 import re
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -293,6 +295,17 @@ class Downloads(unittest.TestCase):
         self.assertEqual(r.body, b'\x00' * 64)
         self.assertEqual(r.header('Content-Disposition'), "attachment; filename*=UTF-8''movie.mp4.fenlopart")
 
+    def test_part_file_of_an_upload_in_progress(self):
+        r = self.srv.request('POST', '/api/start', body=json.dumps({'path': 'inflight.bin', 'size': 50}).encode())
+        self.assertEqual(r.status, 200, r)
+        upload = json.loads(r.body)['id']
+        r = self.srv.request('PUT', '/api/chunk?id=%s&off=10' % upload, body=b'0123456789')
+        self.assertEqual(r.status, 204, r)
+        r = self.get('/f/inflight.bin.fenlopart')
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header('Content-Length'), '50')
+        self.assertEqual(r.body, bytes(10) + b'0123456789' + bytes(30))
+
     def test_concurrent_ranges_of_one_file(self):
         results = {}
 
@@ -359,7 +372,9 @@ class Streaming(unittest.TestCase):
         data = os.urandom(1 << 20) * 48
         with open(os.path.join(self.srv.folder, 'large.bin'), 'wb') as f:
             f.write(data)
-        for _ in range(3):
+        # Each client resets its connection while the body is on its way; a
+        # server that writes on after that must neither stop nor fail others.
+        for _ in range(25):
             s = self.open()
             s.sendall(('GET /f/large.bin?k=%s HTTP/1.1\r\nHost: x\r\n\r\n' % self.srv.key).encode())
             head, rest = read_head(s)
@@ -367,6 +382,7 @@ class Streaming(unittest.TestCase):
             got = len(rest)
             while got < 1 << 20:
                 got += len(s.recv(65536))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
             s.close()
         r = self.srv.request('GET', '/f/large.bin?k=' + self.srv.key, headers={'Range': 'bytes=-1048576'})
         self.assertEqual(r.status, 206)
@@ -374,6 +390,7 @@ class Streaming(unittest.TestCase):
         r = self.srv.request('GET', '/f/large.bin?k=' + self.srv.key)
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, data)
+        self.assertTrue(self.srv.alive())
 
     def test_file_that_shrinks_ends_the_body_short_and_closes(self):
         path = os.path.join(self.srv.folder, 'shrinking.bin')

@@ -340,6 +340,12 @@ class ChunkAndDone(unittest.TestCase):
                     r = srv.request(method, '/api/chunk?' + query, body=body)
                     self.assertEqual((r.status, r.body), (status, want), r)
             self.assertEqual(read(part), b'A\0\0\0\0F\0\0\0\0far')
+            # Bytes that would end past the largest offset: the system refuses the write.
+            r = srv.request('PUT', f'/api/chunk?id={uid}&off=9223372036854775800', body=b'0123456789')
+            self.assertEqual(r.status, 500)
+            self.assertTrue(r.body.startswith(f'write {part}: '.encode()), r.body)
+            self.assertEqual(put(srv, uid, 9223372036854775807, b'').status, 204)
+            self.assertEqual(read(part), b'A\0\0\0\0F\0\0\0\0far')
 
     def test_refused_large_chunk_still_gets_its_answer(self):
         # The server answers before reading the 8 MiB body; the client, still

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -32,9 +32,9 @@ protected:
         sender.connect(acc.local_endpoint());
         acc.accept(receiver);
         receiver.native_non_blocking(true);
-        char tmpl[] = "/tmp/quorvel-splice-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        std::random_device rd;
+        dir = (fs::temp_directory_path() / ("quorvel-splice-" + std::to_string(rd()))).string();
+        ASSERT_TRUE(fs::create_directory(dir));
         auto f = platform::file::create(dir + "/part");
         ASSERT_TRUE(f) << f.error();
         part = std::move(*f);
@@ -46,13 +46,14 @@ protected:
     void fillUpTo(std::size_t want) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (buf->size() < want && std::chrono::steady_clock::now() < deadline) {
-            auto r = buf->fill(receiver.native_handle(), want - buf->size());
+            auto r = buf->fill(socket(), want - buf->size());
             ASSERT_TRUE(r.error.empty()) << r.error;
             ASSERT_FALSE(r.ended);
             if (r.n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(buf->size(), want);
     }
+    std::intptr_t socket() { return static_cast<std::intptr_t>(receiver.native_handle()); }
     std::string contents() {
         std::ifstream in(dir + "/part", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -67,7 +68,7 @@ protected:
 
 TEST_F(SpliceBuffer, MovesArrivedBytesToTheirOffset) {
     EXPECT_GE(buf->capacity(), 65536u);
-    auto nothing = buf->fill(receiver.native_handle(), 1000);
+    auto nothing = buf->fill(socket(), 1000);
     EXPECT_TRUE(nothing.wouldBlock);
     EXPECT_EQ(nothing.n, 0u);
 
@@ -84,7 +85,7 @@ TEST_F(SpliceBuffer, MovesArrivedBytesToTheirOffset) {
     sender.close();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     platform::spliceBuffer::fillResult end;
-    do end = buf->fill(receiver.native_handle(), 1000);
+    do end = buf->fill(socket(), 1000);
     while (end.wouldBlock && std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(end.ended);
 }
@@ -96,7 +97,7 @@ TEST_F(SpliceBuffer, FailedDrainLeavesItEmpty) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "writeat " + dir + "/part: negative offset");
     EXPECT_EQ(buf->size(), 0u);
-    EXPECT_TRUE(buf->fill(receiver.native_handle(), 10).wouldBlock);
+    EXPECT_TRUE(buf->fill(socket(), 10).wouldBlock);
     EXPECT_EQ(contents(), "");
 }
 
