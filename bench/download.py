@@ -12,7 +12,9 @@ microseconds per request, read from /proc/PID/stat (lower is better).
 nginx is stopped afterwards. Client and servers share the machine's cores,
 so run it on a quiet machine or read the CPU figures first.
 
-usage: bench/download.py [path/to/quorvel] [--size GIB] [--reps N] [--wrk-secs S] [--wrk-rounds N]
+usage: bench/download.py [path/to/quorvel] [--also OTHER_BIN] [--size GIB] [--reps N] [--wrk-secs S] [--wrk-rounds N]
+--also runs a second build of the program in the same rounds (printed as
+"also"), so a change can be judged against the noise of one run.
 """
 import argparse
 import os
@@ -163,6 +165,7 @@ def wrk(side, url, secs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('bin', nargs='?', default='build-rel/quorvel')
+    ap.add_argument('--also', help='another build of the program to compare')
     ap.add_argument('--size', type=float, default=2.0, help='big file size in GiB')
     ap.add_argument('--reps', type=int, default=5)
     ap.add_argument('--wrk-secs', type=int, default=5)
@@ -198,6 +201,11 @@ def main():
             Side('quorvel', lambda: [qp.pid], (qbase, qkey)),
             Side('nginx', lambda: [np_.pid] + children(np_.pid), (nbase, '')),
         ]
+        if a.also:
+            ap_, abase, akey = start_quorvel(a.also, share)
+            procs.append(ap_)
+            sides.append(Side('also', lambda: [ap_.pid], (abase, akey)))
+        ours = [s.name for s in sides if s.name != 'nginx']
         print(f'file {size / GIB:.2f} GiB on {"tmpfs" if tmp.startswith("/dev/shm") else "disk"}, '
               f'{a.reps} alternating rounds, {os.cpu_count()} cores shared by client and server')
 
@@ -211,13 +219,14 @@ def main():
                 results[(s.name, 'ranges')].append(measure(s, lambda: curl_ranges(url, size, 8, cfg), size))
 
         def report(kind, label):
-            q = results[('quorvel', kind)]
             n = results[('nginx', kind)]
-            qt, nt = statistics.median(x[0] for x in q), statistics.median(x[0] for x in n)
-            qc, nc = statistics.median(x[1] for x in q), statistics.median(x[1] for x in n)
-            print(f'{label}: quorvel {qt / 1e6:7.0f} MB/s {qc:.3f} CPU-s/GiB | '
-                  f'nginx {nt / 1e6:7.0f} MB/s {nc:.3f} CPU-s/GiB | '
-                  f'throughput ratio {qt / nt:.2f}x, CPU/GiB ratio {qc / nc:.2f}x')
+            nt, nc = statistics.median(x[0] for x in n), statistics.median(x[1] for x in n)
+            for name in ours:
+                q = results[(name, kind)]
+                qt, qc = statistics.median(x[0] for x in q), statistics.median(x[1] for x in q)
+                print(f'{label}: {name:7} {qt / 1e6:7.0f} MB/s {qc:.3f} CPU-s/GiB | '
+                      f'nginx {nt / 1e6:7.0f} MB/s {nc:.3f} CPU-s/GiB | '
+                      f'throughput ratio {qt / nt:.2f}x, CPU/GiB ratio {qc / nc:.2f}x')
 
         report('whole', 'whole file      ')
         report('ranges', '8 range requests')
@@ -227,12 +236,13 @@ def main():
             for s in sides:
                 base, key = s.base
                 rps[s.name].append(wrk(s, f'{base}/small.bin{key}', a.wrk_secs))
-        q = statistics.median(x[0] for x in rps['quorvel'])
         n = statistics.median(x[0] for x in rps['nginx'])
-        qc = statistics.median(x[1] for x in rps['quorvel'])
         nc = statistics.median(x[1] for x in rps['nginx'])
-        print(f'1 KiB files, wrk -t2 -c16 keep-alive: quorvel {q:.0f} req/s {qc:.1f} CPU-us/req | '
-              f'nginx {n:.0f} req/s {nc:.1f} CPU-us/req | ratio {q / n:.2f}x, CPU/req ratio {qc / nc:.2f}x')
+        for name in ours:
+            q = statistics.median(x[0] for x in rps[name])
+            qc = statistics.median(x[1] for x in rps[name])
+            print(f'1 KiB files, wrk -t2 -c16 keep-alive: {name} {q:.0f} req/s {qc:.1f} CPU-us/req | '
+                  f'nginx {n:.0f} req/s {nc:.1f} CPU-us/req | ratio {q / n:.2f}x, CPU/req ratio {qc / nc:.2f}x')
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM) if p.poll() is None else None

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -68,8 +68,14 @@ struct connection {
     connection(tcp::socket s, const handler& h, const limits& l)
         : sock(std::move(s)), timer(sock.get_executor()), handle(h), lim(l) {}
     tcp::socket sock;
+    // One timer per connection, set lazily: arming moves the deadline, and
+    // the pending wait, on waking early, waits again for what is left. A
+    // kept-alive connection so costs a clock read per request instead of a
+    // timer cancelled and queued again each time.
     asio::steady_timer timer;
-    std::uint64_t timerGen = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::uint64_t waitGen = 0;
+    bool waiting = false;
     const handler& handle;
     const limits& lim;
     boost::beast::flat_buffer buf;
@@ -79,18 +85,30 @@ struct connection {
     // Closes the connection when the time runs out first.
     template <class Duration>
     void armTimer(const std::shared_ptr<connection>& self, Duration d) {
-        std::uint64_t gen = ++timerGen;
-        timer.expires_after(d);
-        timer.async_wait([self, gen](error_code ec) {
-            if (!ec && self->timerGen == gen) {
-                error_code ignored;
-                self->sock.close(ignored);
-            }
-        });
+        deadline = std::chrono::steady_clock::now() + d;
+        if (waiting && timer.expiry() <= deadline) return;
+        waitUntilDeadline(self);
     }
-    void disarmHeaderTimer() {
-        ++timerGen;
-        timer.cancel();
+    void disarmHeaderTimer() { deadline = std::chrono::steady_clock::time_point::max(); }
+
+private:
+    void waitUntilDeadline(const std::shared_ptr<connection>& self) {
+        waiting = true;
+        std::uint64_t gen = ++waitGen;
+        timer.expires_at(deadline);  // replaces a later wait, if one is pending
+        // A weak hold: a connection that ends is freed at once, not when its timer runs out.
+        timer.async_wait([weak = std::weak_ptr<connection>(self), gen](error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->waitGen != gen) return;
+            c->waiting = false;
+            if (c->deadline == std::chrono::steady_clock::time_point::max()) return;
+            if (std::chrono::steady_clock::now() < c->deadline) {
+                c->waitUntilDeadline(c);
+                return;
+            }
+            error_code ignored;
+            c->sock.close(ignored);
+        });
     }
 };
 
@@ -226,6 +244,31 @@ private:
     bool failed_ = false;
 };
 
+// Holds partial segments back while a file streams out, so the header rides
+// in the file's first segment and each send's tail waits for the next send
+// instead of leaving as a small packet. Released whenever the sender waits
+// for room (a held tail would sit idle meanwhile), at the end, and when the
+// answer breaks off.
+class segmentHold {
+public:
+    explicit segmentHold(tcp::socket& s) : s_(s) {}
+    ~segmentHold() { end(); }
+    void start() {
+        if (on_) return;
+        on_ = true;
+        platform::holdPartialSegments(static_cast<std::intptr_t>(s_.native_handle()), true);
+    }
+    void end() {
+        if (!on_) return;
+        on_ = false;
+        if (s_.is_open()) platform::holdPartialSegments(static_cast<std::intptr_t>(s_.native_handle()), false);
+    }
+
+private:
+    tcp::socket& s_;
+    bool on_ = false;
+};
+
 // Copies a file range where the system cannot send it from the file itself.
 asio::awaitable<bool> copyRange(connection& c, const platform::file& f, std::int64_t off, std::int64_t len) {
     std::vector<char> tmp(static_cast<std::size_t>(std::min<std::int64_t>(len, 1 << 20)));
@@ -242,14 +285,17 @@ asio::awaitable<bool> copyRange(connection& c, const platform::file& f, std::int
 
 // Sends a file range straight from the file where the system can; false when
 // the range could not be sent whole.
-asio::awaitable<bool> sendRange(connection& c, const platform::file& f, std::int64_t off, std::int64_t len) {
+asio::awaitable<bool> sendRange(connection& c, segmentHold& hold, const platform::file& f, std::int64_t off,
+                                std::int64_t len) {
     constexpr std::size_t cap = 2 << 20;  // keeps one call from holding a thread long
     bool full = false;
     while (len > 0) {
         if (full) {
+            hold.end();
             auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple);
             if (ec) co_return false;
         }
+        hold.start();
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(len, cap));
         auto r = platform::sendFileTo(static_cast<std::intptr_t>(c.sock.native_handle()), f, off, want);
         if (r.unsupported) co_return co_await copyRange(c, f, off, len);
@@ -308,6 +354,7 @@ asio::awaitable<bool> writeResponse(connection& c, const request& req, response&
     // Small file ranges are copied in behind the bytes before them and go out
     // in one write: a send and a sendfile each cost a system call and a
     // packet, which for a small file weighs more than the copy.
+    segmentHold hold(c.sock);
     constexpr std::int64_t inlineRange = 64 * 1024;
     constexpr std::size_t inlineTotal = 256 * 1024;
     for (const auto& piece : res.pieces) {
@@ -327,15 +374,17 @@ asio::awaitable<bool> writeResponse(connection& c, const request& req, response&
             }
             continue;
         }
+        hold.start();
         auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
         if (ec) co_return false;
         out.clear();
-        if (!co_await sendRange(c, *res.file, piece.offset, piece.length)) co_return false;
+        if (!co_await sendRange(c, hold, *res.file, piece.offset, piece.length)) co_return false;
     }
     if (!out.empty()) {
         auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
         if (ec) co_return false;
     }
+    hold.end();
     co_return true;
 }
 
@@ -478,8 +527,20 @@ bool transientAccept(const error_code& ec) {
 }  // namespace
 
 struct server::impl {
-    asio::io_context ioc;
-    tcp::acceptor acc{ioc};
+    // One context per thread, each run by its thread alone: a connection's
+    // work never changes threads, so it needs no strand and no thread has to
+    // wake another on its behalf. The listener lives on the first.
+    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    tcp::acceptor acc;
+    impl() : ctxs(makeFirst()), acc(*ctxs.front()) {}
+    static std::vector<std::unique_ptr<asio::io_context>> makeFirst() {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
+    void stopAll() {
+        for (auto& c : ctxs) c->stop();
+    }
 };
 
 server::server(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -521,12 +582,19 @@ unsigned short server::port() const {
 std::string server::run(handler h, limits l, unsigned threads) {
     // A client that goes away mid-answer must cost its connection only.
     platform::ignoreBrokenPipes();
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    while (p_->ctxs.size() < threads) p_->ctxs.push_back(std::make_unique<asio::io_context>(1));
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+    for (auto& c : p_->ctxs) idle.push_back(asio::make_work_guard(*c));
     std::string failure;
     auto acceptLoop = [&]() -> asio::awaitable<void> {
         std::chrono::milliseconds pause{0};
+        std::size_t next = 0;
         for (;;) {
-            auto [ec, s] = co_await p_->acc.async_accept(asio::make_strand(p_->ioc), tuple);
+            auto& target = *p_->ctxs[next % p_->ctxs.size()];
+            auto [ec, s] = co_await p_->acc.async_accept(target, tuple);
             if (!ec) {
+                ++next;
                 pause = std::chrono::milliseconds{0};
                 auto c = std::make_shared<connection>(std::move(s), h, l);
                 auto ex = c->sock.get_executor();
@@ -537,36 +605,29 @@ std::string server::run(handler h, limits l, unsigned threads) {
                 pause = pause.count() == 0 ? std::chrono::milliseconds{5}
                                            : std::min(pause * 2, std::chrono::milliseconds{1000});
                 logLine("http: Accept error: accept: " + ec.message() + "; retrying in " + formatPause(pause));
-                asio::steady_timer t(p_->ioc, pause);
+                asio::steady_timer t(*p_->ctxs.front(), pause);
                 co_await t.async_wait(tuple);
                 continue;
             }
             failure = "accept: " + ec.message();
-            p_->ioc.stop();
+            p_->stopAll();
             co_return;
         }
     };
-    asio::co_spawn(p_->ioc, acceptLoop(), asio::detached);
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back([this] {
-            for (;;) {
-                try {
-                    p_->ioc.run();
-                    return;
-                } catch (...) {
-                    // A connection's fault must not end the server.
-                }
+    asio::co_spawn(*p_->ctxs.front(), acceptLoop(), asio::detached);
+    auto runOne = [](asio::io_context& ctx) {
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (...) {
+                // A connection's fault must not end the server.
             }
-        });
-    for (;;) {
-        try {
-            p_->ioc.run();
-            break;
-        } catch (...) {
         }
-    }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < p_->ctxs.size(); ++i) pool.emplace_back(runOne, std::ref(*p_->ctxs[i]));
+    runOne(*p_->ctxs.front());
     for (auto& t : pool) t.join();
     return failure;
 }

@@ -1,12 +1,27 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "platform/net.hpp"
 
 namespace platform {
 
 bool listenerReusesAddress() { return true; }
+
+void holdPartialSegments(std::intptr_t socket, bool on) {
+#if defined(TCP_CORK)
+    int v = on ? 1 : 0;
+    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#elif defined(TCP_NOPUSH)
+    int v = on ? 1 : 0;
+    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NOPUSH, &v, sizeof v);
+#else
+    (void)socket;
+    (void)on;
+#endif
+}
 
 std::vector<std::string> interfaceAddresses() {
     std::vector<std::string> out;

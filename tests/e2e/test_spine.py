@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -216,18 +217,40 @@ class Routing(unittest.TestCase):
 
 class HeaderTimeout(unittest.TestCase):
     def test_half_header_is_closed_after_twenty_seconds(self):
+        def half_header_closes_after(s):
+            s.sendall(b'GET / HTTP/1.1\r\nHost: a\r\n')
+            start = time.monotonic()
+            s.settimeout(40)
+            data = s.recv(100)
+            return data, time.monotonic() - start
+
+        def later_request(port, out):
+            # A kept-alive connection idles (no limit), then starts a request
+            # that never ends: its own twenty seconds run from that request,
+            # not from the connection's first one.
+            with socket.create_connection(('127.0.0.1', port)) as s:
+                s.sendall(b'GET /x HTTP/1.1\r\nHost: a\r\n\r\n')
+                s.settimeout(5)
+                out['first'] = s.recv(4096)
+                time.sleep(6)
+                out['data'], out['waited'] = half_header_closes_after(s)
+
         with Server() as srv:
+            later = {}
+            t = threading.Thread(target=later_request, args=(srv.port, later))
+            t.start()
             with socket.create_connection(('127.0.0.1', srv.port)) as s:
-                s.sendall(b'GET / HTTP/1.1\r\nHost: a\r\n')
-                start = time.monotonic()
-                s.settimeout(30)
-                data = s.recv(100)
-                waited = time.monotonic() - start
+                data, waited = half_header_closes_after(s)
             self.assertEqual(data, b'')  # closed without a reply
             self.assertGreater(waited, 19)
             self.assertLess(waited, 25)
             # Meanwhile others were served.
             self.assertEqual(srv.request('GET', '/').status, 200)
+            t.join(60)
+            self.assertTrue(later['first'].startswith(b'HTTP/1.1 404'), later['first'][:40])
+            self.assertEqual(later['data'], b'')
+            self.assertGreater(later['waited'], 19)
+            self.assertLess(later['waited'], 25)
 
 
 class RemotePeer(unittest.TestCase):
