@@ -50,11 +50,17 @@ platform::result<void> guardedWrite(const platform::file& f, std::mutex& m, std:
 }
 
 platform::result<void> upload::writeAt(const char* buf, std::size_t n, std::int64_t off) {
-    return guardedWrite(f, m_, idle_, writing_, closed_, [&] { return f.writeAt(buf, n, off); });
+    return guardedWrite(f, m_, idle_, writing_, closed_, [&] {
+        std::lock_guard turn(turn_);
+        return f.writeAt(buf, n, off);
+    });
 }
 
 platform::result<void> upload::writeFrom(platform::spliceBuffer& b, std::int64_t off) {
-    return guardedWrite(f, m_, idle_, writing_, closed_, [&] { return b.drainTo(f, off); });
+    return guardedWrite(f, m_, idle_, writing_, closed_, [&] {
+        std::lock_guard turn(turn_);
+        return b.drainTo(f, off);
+    });
 }
 
 platform::result<void> upload::close() {

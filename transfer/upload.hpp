@@ -42,6 +42,11 @@ public:
     platform::result<void> close();
 
 private:
+    // Writes to the part file go one at a time. The system orders them
+    // anyway, but a writer that waits for the file's lock in the kernel can
+    // spin there (tmpfs does), burning a core; here it sleeps, behind at most
+    // one write of each other thread.
+    std::mutex turn_;
     std::mutex m_;
     std::condition_variable idle_;
     int writing_ = 0;
