@@ -12,15 +12,14 @@ bool listenerReusesAddress() { return true; }
 
 void holdPartialSegments(std::intptr_t socket, bool on) {
 #if defined(TCP_CORK)
-    int v = on ? 1 : 0;
-    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    constexpr int option = TCP_CORK;
 #elif defined(TCP_NOPUSH)
-    int v = on ? 1 : 0;
-    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NOPUSH, &v, sizeof v);
+    constexpr int option = TCP_NOPUSH;
 #else
-    (void)socket;
-    (void)on;
+    constexpr int option = -1;
 #endif
+    int v = on ? 1 : 0;
+    if constexpr (option >= 0) ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, option, &v, sizeof v);
 }
 
 std::vector<std::string> interfaceAddresses() {
