@@ -79,6 +79,9 @@ class WindowsProgram(unittest.TestCase):
         cls.shareWin = winpath(cls.share)
         # Hold the usual port where we can: the program must then take another.
         cls.blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Connections of an earlier server on 8787 left in TIME_WAIT would
+        # make a plain bind fail while nobody listens there.
+        cls.blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             cls.blocker.bind(('0.0.0.0', 8787))
             cls.blocker.listen(1)
