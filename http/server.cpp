@@ -129,6 +129,7 @@ public:
     asio::awaitable<chunk> read(char* dst, std::size_t n) override {
         chunk out;
         if (n == 0) co_return out;
+        beginStreaming();
         if (expect_ && !sentContinue_ && !complete()) {
             sentContinue_ = true;
             static constexpr char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -209,6 +210,7 @@ public:
             out.error = "the body cannot be moved directly";
             co_return out;
         }
+        beginStreaming();
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
         for (;;) {
             auto r = sink.fill(static_cast<std::intptr_t>(c_.sock.native_handle()), want);
@@ -235,6 +237,18 @@ public:
     std::uint64_t remaining() const { return remaining_; }
 
 private:
+    // A large body's segments are acknowledged as they arrive: after an
+    // answer the connection counts as interactive, and acknowledgements may
+    // be held back for the next answer while the client's send buffer sits
+    // full. (Loopback uploads of 2 GiB: faster in 16 of 22 paired rounds,
+    // by 1-5 % at the median.)
+    void beginStreaming() {
+        if (streaming_) return;
+        streaming_ = true;
+        if (chunked_ || remaining_ > 64 * 1024)
+            platform::acknowledgeAtOnce(static_cast<std::intptr_t>(c_.sock.native_handle()));
+    }
+
     connection& c_;
     requestParser& p_;
     bool chunked_;
@@ -242,6 +256,7 @@ private:
     bool expect_;
     bool sentContinue_ = false;
     bool failed_ = false;
+    bool streaming_ = false;
 };
 
 // Holds partial segments back while a file streams out, so the header rides

@@ -16,6 +16,13 @@ bool listenerReusesAddress();
 // has no such switch.
 void holdPartialSegments(std::intptr_t socket, bool on);
 
+// Acknowledges what arrives next at once. A connection that has just
+// answered a request is taken for an interactive one and holds its
+// acknowledgements back, hoping to send them with the next answer; a client
+// streaming a large body to it then stalls whenever its send buffer fills.
+// Does nothing where the system has no such switch.
+void acknowledgeAtOnce(std::intptr_t socket);
+
 // Unicast addresses of every interface, in the system's order, as text.
 std::vector<std::string> interfaceAddresses();
 

@@ -22,6 +22,15 @@ void holdPartialSegments(std::intptr_t socket, bool on) {
     if constexpr (option >= 0) ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, option, &v, sizeof v);
 }
 
+void acknowledgeAtOnce(std::intptr_t socket) {
+#if defined(TCP_QUICKACK)
+    int v = 1;
+    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v);
+#else
+    (void)socket;
+#endif
+}
+
 std::vector<std::string> interfaceAddresses() {
     std::vector<std::string> out;
     ifaddrs* list = nullptr;

@@ -18,6 +18,8 @@ bool listenerReusesAddress() { return false; }
 // Windows sockets have no such switch.
 void holdPartialSegments(std::intptr_t, bool) {}
 
+void acknowledgeAtOnce(std::intptr_t) {}
+
 std::vector<std::string> interfaceAddresses() {
     std::vector<std::string> out;
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
