@@ -112,6 +112,19 @@ private:
     }
 };
 
+// Writes all of b. Most answers fit the socket's buffer whole, so they are
+// sent at once; only a remainder waits for room. (Going through the event
+// loop for a send that would complete anyway costs a round of it per answer.)
+asio::awaitable<bool> writeAll(tcp::socket& s, asio::const_buffer b) {
+    error_code ec;
+    std::size_t k = s.send(b, 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec) k = 0;
+    if (k == b.size()) co_return true;
+    auto [ec2, w] = co_await asio::async_write(s, b + k, tuple);
+    co_return !ec2;
+}
+
 // The answers the layer gives on its own, always closing the connection.
 asio::awaitable<void> writeOwnAnswer(connection& c, unsigned status, std::string_view body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
@@ -357,14 +370,10 @@ asio::awaitable<bool> writeResponse(connection& c, const request& req, response&
         out += "\r\n";
     }
     out += "\r\n";
-    if (head || !withBody) {
-        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
-        co_return !ec;
-    }
+    if (head || !withBody) co_return co_await writeAll(c.sock, asio::buffer(out));
     if (!res.file) {
         out += res.body;
-        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
-        co_return !ec;
+        co_return co_await writeAll(c.sock, asio::buffer(out));
     }
     // Small file ranges are copied in behind the bytes before them and go out
     // in one write: a send and a sendfile each cost a system call and a
@@ -384,21 +393,17 @@ asio::awaitable<bool> writeResponse(connection& c, const request& req, response&
             if (n < want) {
                 // The file ended early: send what there is, then close.
                 out.resize(at + n);
-                co_await asio::async_write(c.sock, asio::buffer(out), tuple);
+                co_await writeAll(c.sock, asio::buffer(out));
                 co_return false;
             }
             continue;
         }
         hold.start();
-        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
-        if (ec) co_return false;
+        if (!co_await writeAll(c.sock, asio::buffer(out))) co_return false;
         out.clear();
         if (!co_await sendRange(c, hold, *res.file, piece.offset, piece.length)) co_return false;
     }
-    if (!out.empty()) {
-        auto [ec, w] = co_await asio::async_write(c.sock, asio::buffer(out), tuple);
-        if (ec) co_return false;
-    }
+    if (!out.empty() && !co_await writeAll(c.sock, asio::buffer(out))) co_return false;
     hold.end();
     co_return true;
 }
@@ -437,6 +442,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
     error_code ignored;
     c->sock.set_option(tcp::no_delay(true), ignored);
     c->sock.native_non_blocking(true, ignored);
+    c->sock.non_blocking(true, ignored);  // direct sends return at once when the buffer is full
     std::string peer;
     {
         auto ep = c->sock.remote_endpoint(ignored);
