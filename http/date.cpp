@@ -95,6 +95,24 @@ std::string httpDate(std::int64_t t) {
     unsigned m, d;
     civilFromDays(days, y, m, d);
     int wday = static_cast<int>(((days % 7) + 11) % 7);
+    if (y >= 0 && y <= 9999) {
+        // Every answer carries one or two dates: formatted by hand, without
+        // a format string to interpret each time.
+        std::string out = "Www, 00 Mmm 0000 00:00:00 GMT";
+        auto two = [&out](std::size_t at, unsigned v) {
+            out[at] = static_cast<char>('0' + v / 10);
+            out[at + 1] = static_cast<char>('0' + v % 10);
+        };
+        out.replace(0, 3, dayNames[wday]);
+        two(5, d);
+        out.replace(8, 3, monthNames[m - 1]);
+        two(12, static_cast<unsigned>(y / 100));
+        two(14, static_cast<unsigned>(y % 100));
+        two(17, static_cast<unsigned>(secs / 3600));
+        two(20, static_cast<unsigned>(secs / 60 % 60));
+        two(23, static_cast<unsigned>(secs % 60));
+        return out;
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", dayNames[wday], d, monthNames[m - 1],
                   static_cast<long long>(y), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),

@@ -228,6 +228,9 @@ TEST(ErrorForm, ReplacesTypeDropsLengthKeepsOthers) {
 TEST(HttpDate, FormatsAndParsesTheThreeForms) {
     EXPECT_EQ(http::httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http::httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    // Four-digit years are written by hand, longer ones by the general form.
+    EXPECT_EQ(http::httpDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_EQ(http::httpDate(253402300800), "Sat, 01 Jan 10000 00:00:00 GMT");
     struct row {
         const char* text;
         std::optional<std::int64_t> t;
