@@ -211,8 +211,10 @@ def main():
 
         cfg = os.path.join(tmp, 'ranges.curl')
         results = {(s.name, k): [] for s in sides for k in ('whole', 'ranges')}
-        for _ in range(a.reps):
-            for s in sides:
+        # Every other round runs the servers in the opposite order, so that
+        # neither always follows the other.
+        for rnd in range(a.reps):
+            for s in (sides if rnd % 2 == 0 else sides[::-1]):
                 base, key = s.base
                 url = f'{base}/big.bin{key}'
                 results[(s.name, 'whole')].append(measure(s, lambda: curl_whole(url), size))
@@ -232,8 +234,8 @@ def main():
         report('ranges', '8 range requests')
 
         rps = {s.name: [] for s in sides}
-        for _ in range(a.wrk_rounds):
-            for s in sides:
+        for rnd in range(a.wrk_rounds):
+            for s in (sides if rnd % 2 == 0 else sides[::-1]):
                 base, key = s.base
                 rps[s.name].append(wrk(s, f'{base}/small.bin{key}', a.wrk_secs))
         n = statistics.median(x[0] for x in rps['nginx'])

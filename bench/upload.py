@@ -9,7 +9,7 @@ unmounts. Prints MB/s, ratios, the server's CPU seconds per GiB
 (/proc/PID/stat) and its peak resident memory (VmHWM).
 
 Run as root (mount, nginx). Example:
-  bench/upload.py --bin build-rel/quorvel [--also OTHER_BIN] [--rounds 3]
+  bench/upload.py --bin build-rel/quorvel [--also OTHER_BIN] [--rounds N]
 """
 import argparse
 import json
@@ -283,7 +283,7 @@ def main():
     ap.add_argument('--bin', required=True, help='the Quorvel binary (a Release build)')
     ap.add_argument('--also', action='append', default=[], help='another Quorvel binary to compare')
     ap.add_argument('--size', type=int, default=2 * GIB)
-    ap.add_argument('--rounds', type=int, default=3)
+    ap.add_argument('--rounds', type=int, default=5)
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit('run as root: the script mounts a tmpfs and starts nginx')
@@ -310,7 +310,9 @@ def main():
         servers_extra.append(ceiling)
         for rnd in range(args.rounds):
             rates['iperf3'].append(ceiling.rate(size))
-            for name, s in servers:
+            # Every other round in the opposite order, so that no server always
+            # follows the same one.
+            for name, s in (servers if rnd % 2 == 0 else servers[::-1]):
                 r, c = timed(s, src, size)
                 rates[name].append(r)
                 cpus[name].append(c / (size / GIB))
