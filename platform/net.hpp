@@ -17,9 +17,9 @@ bool listenerReusesAddress();
 void holdPartialSegments(std::intptr_t socket, bool on);
 
 // Acknowledges what arrives next at once. A connection that has just
-// answered a request is taken for an interactive one and holds its
-// acknowledgements back, hoping to send them with the next answer; a client
-// streaming a large body to it then stalls whenever its send buffer fills.
+// answered a request may be taken for an interactive one, whose
+// acknowledgements the system holds back to send with the next answer; a
+// client streaming a large body to it can then stall on a full send buffer.
 // Does nothing where the system has no such switch.
 void acknowledgeAtOnce(std::intptr_t socket);
 
