@@ -124,6 +124,17 @@ def timed_get(srv, path='/'):
     return r, time.monotonic() - t
 
 
+def others_answered(tc, srv, n):
+    """n plain requests, each answered 200 within a second; the longest wait."""
+    times = []
+    for _ in range(n):
+        r, took = timed_get(srv)
+        tc.assertEqual(r.status, 200)
+        tc.assertLess(took, 1.0)
+        times.append(took)
+    return max(times)
+
+
 class HalfHeaders(unittest.TestCase):
     def test_thousand_half_headers_neither_block_others_nor_outlive_the_limit(self):
         want_open_files(1000 + 256)
@@ -134,12 +145,7 @@ class HalfHeaders(unittest.TestCase):
             while open_descriptors(srv.proc.pid) < 1000 and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertGreaterEqual(open_descriptors(srv.proc.pid), 1000)
-            times = []
-            for _ in range(3):
-                r, took = timed_get(srv)
-                self.assertEqual(r.status, 200)
-                self.assertLess(took, 1.0)
-                times.append(took)
+            slowest = others_answered(self, srv, 3)
             got = slow.read(lambda b: False, time.monotonic() + 45)
             ages = []
             for s, (data, closed, when) in got.items():
@@ -150,7 +156,7 @@ class HalfHeaders(unittest.TestCase):
             # which is after the client's connect returned.
             self.assertGreaterEqual(min(ages), 19.9)
             self.assertLess(max(ages), 26.0)
-            note(f'1000 half headers: others answered in {max(times) * 1000:.1f} ms at most; '
+            note(f'1000 half headers: others answered in {slowest * 1000:.1f} ms at most; '
                  f'closed {min(ages):.2f}-{max(ages):.2f} s after connecting')
             self.assertTrue(srv.alive())
             r, _ = timed_get(srv)
@@ -170,14 +176,9 @@ class IdleKeepAlive(unittest.TestCase):
                 answered = [d for d, closed, _ in got.values() if d.startswith(b'HTTP/1.1 404') and not closed]
                 self.assertEqual(len(answered), self.N, 'each got its answer and stays open')
                 self.assertGreaterEqual(open_descriptors(srv.proc.pid), self.N)
-                times = []
-                for _ in range(5):
-                    r, took = timed_get(srv)
-                    self.assertEqual(r.status, 200)
-                    self.assertLess(took, 1.0)
-                    times.append(took)
+                slowest = others_answered(self, srv, 5)
                 note(f'{self.N} idle connections held ({open_descriptors(srv.proc.pid)} descriptors); '
-                     f'others answered in {max(times) * 1000:.1f} ms at most')
+                     f'others answered in {slowest * 1000:.1f} ms at most')
                 time.sleep(2)
                 self.assertEqual(idle.readable_now(), [], 'no idle connection was closed')
                 # The oldest and the newest still carry requests.
@@ -267,13 +268,8 @@ class StalledReader(unittest.TestCase):
                             except BlockingIOError:
                                 blocked = True
                     self.assertTrue(blocked, 'the server stops reading once its answers pile up')
-                times = []
-                for _ in range(5):
-                    r, took = timed_get(srv)
-                    self.assertEqual(r.status, 200)
-                    self.assertLess(took, 1.0)
-                    times.append(took)
-                note(f'4 stalled readers: others answered in {max(times) * 1000:.1f} ms at most')
+                slowest = others_answered(self, srv, 5)
+                note(f'4 stalled readers: others answered in {slowest * 1000:.1f} ms at most')
             finally:
                 for s in stalled:
                     s.close()
