@@ -4,7 +4,7 @@ import { describe, it, before, after, beforeEach } from 'node:test';
 import { strict as assert } from 'node:assert';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, eventually, expectText, launch, open, routeCdn, startServer, tmpDir } from './lib.mjs';
+import { browserPage, cleanup, eventually, expectText, open, startServer, tmpDir } from './lib.mjs';
 
 // Drops `items` on the zone. Each item is a tree in plain data:
 //   { file: 'a.jpg', text }                       a file entry
@@ -96,9 +96,7 @@ describe('drop zone', () => {
   before(async () => {
     dir = tmpDir();
     server = await startServer(dir);
-    context = await launch();
-    await routeCdn(context, 'serve');
-    page = context.pages()[0] ?? await context.newPage();
+    ({ context, page } = await browserPage());
   });
   beforeEach(async () => {
     await open(page, server.local);

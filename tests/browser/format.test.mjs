@@ -1,7 +1,7 @@
 // The byte and time formatters and the speed line, on a clock the test drives.
 import { describe, it, before, after } from 'node:test';
 import { strict as assert } from 'node:assert';
-import { cleanup, expectText, launch, routeCdn, startServer, tmpDir } from './lib.mjs';
+import { browserPage, cleanup, expectText, startServer, tmpDir } from './lib.mjs';
 
 const FMT = [
   [0, '0 B'],
@@ -40,9 +40,7 @@ describe('formatters and speed line', () => {
   let server, context, page;
   before(async () => {
     server = await startServer(tmpDir());
-    context = await launch();
-    await routeCdn(context, 'serve');
-    page = context.pages()[0] ?? await context.newPage();
+    ({ context, page } = await browserPage());
     await page.clock.install({ time: 0 });
   });
   after(async () => {

@@ -108,6 +108,14 @@ export async function launch({ netns, allow = [], colorScheme } = {}) {
   return context;
 }
 
+// A browser whose CDN request is served from the package, and its first page.
+export async function browserPage(options) {
+  const context = await launch(options);
+  await routeCdn(context, 'serve');
+  const page = context.pages()[0] ?? await context.newPage();
+  return { context, page };
+}
+
 // What the CDN request gets: the package's file, or a network failure.
 export async function routeCdn(context, mode = 'serve') {
   await context.route('https://cdn.jsdelivr.net/**', route =>

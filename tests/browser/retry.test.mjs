@@ -5,7 +5,7 @@ import { strict as assert } from 'node:assert';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  cleanup, content, eventually, expectText, launch, MiB, open, routeCdn, startServer, tmpDir, writeFile,
+  browserPage, cleanup, content, eventually, expectText, MiB, open, startServer, tmpDir, writeFile,
 } from './lib.mjs';
 
 const isApi = name => u => u.pathname === `/api/${name}`;
@@ -18,9 +18,7 @@ describe('retries and failures', () => {
     dir = tmpDir();
     src = tmpDir('quorvel-src-');
     server = await startServer(dir);
-    context = await launch();
-    await routeCdn(context, 'serve');
-    page = context.pages()[0] ?? await context.newPage();
+    ({ context, page } = await browserPage());
     await page.clock.install();
     // Notes every pause the page asks for, so the test can run exactly it.
     await context.addInitScript(() => {

@@ -4,8 +4,8 @@ import { strict as assert } from 'node:assert';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  artifacts, cleanup, CDN_URL, eventually, expectCount, expectText, launch, makeNetns, qrScript, routeCdn,
-  sri, startServer, tmpDir, writeFile,
+  artifacts, browserPage, CDN_URL, cleanup, eventually, expectCount, expectText, launch, makeNetns, qrScript,
+  routeCdn, sri, startServer, tmpDir, writeFile,
 } from './lib.mjs';
 
 const REFUSAL = 'Open the full link shown on the computer running Quorvel.\n';
@@ -18,9 +18,7 @@ describe('local page', () => {
     writeFile(path.join(dir, 'big.bin'), Buffer.alloc(1536));
     writeFile(path.join(dir, '<img src=x onerror=pwned=1>.txt'), '');
     server = await startServer(dir);
-    context = await launch();
-    await routeCdn(context, 'serve');
-    page = context.pages()[0] ?? await context.newPage();
+    ({ context, page } = await browserPage());
   });
   after(async () => {
     await context?.close();

@@ -4,7 +4,8 @@ import { strict as assert } from 'node:assert';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  cleanup, content, eventually, expectCount, expectText, launch, MiB, open, openUnrouted, routeCdn, startServer, tmpDir, writeFile,
+  browserPage, cleanup, content, eventually, expectCount, expectText, launch, MiB, open, openUnrouted,
+  startServer, tmpDir, writeFile,
 } from './lib.mjs';
 
 // Records the upload protocol as the page speaks it: starts in order with
@@ -188,9 +189,7 @@ describe('the runner', () => {
   before(async () => {
     dir = tmpDir();
     server = await startServer(dir);
-    context = await launch();
-    await routeCdn(context, 'serve');
-    page = context.pages()[0] ?? await context.newPage();
+    ({ context, page } = await browserPage());
     // A stand-in for the screen wake lock whose answer each test chooses.
     await context.addInitScript(() => {
       window.lockLog = [];
