@@ -119,8 +119,7 @@ asio::awaitable<bool> writeAll(tcp::socket& s, asio::const_buffer b) {
     error_code ec;
     std::size_t k = s.send(b, 0, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (ec) k = 0;
-    if (k == b.size()) co_return true;
+    if (k == b.size()) co_return true;  // a refused send reports 0 bytes
     auto [ec2, w] = co_await asio::async_write(s, b + k, tuple);
     co_return !ec2;
 }
