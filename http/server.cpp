@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
@@ -533,6 +534,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
             co_return;
         }
         if (!co_await discardBody(body)) co_return;
+        // Requests sent ahead are already buffered and answers go out
+        // directly, so nothing above waits: give the loop's other
+        // connections a turn before answering the next one.
+        if (c->buf.size() > 0) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
     }
 }
 
