@@ -6,7 +6,10 @@ six at a time on kept-alive connections, one finish) to Quorvel, PUTs the same
 8 MiB chunks six at a time to nginx's WebDAV module, and measures iperf3 over
 loopback as the ceiling. Folders live on a tmpfs that this script mounts and
 unmounts. Prints MB/s, ratios, the server's CPU seconds per GiB
-(/proc/PID/stat) and its peak resident memory (VmHWM).
+(/proc/PID/stat) and its peak resident memory (VmHWM). The client's own CPU
+per GiB and the share of time the machine stood idle are printed beside them:
+client and servers share the machine's cores, so a server whose work is
+partly serial leaves cores idle that a fully parallel one keeps busy.
 
 Run as root (mount, nginx). Example:
   bench/upload.py --bin build-rel/quorvel [--also OTHER_BIN] [--rounds N]
@@ -270,12 +273,26 @@ class Iperf:
         self.proc.wait()
 
 
+def machine_ticks():
+    """(all, idle) jiffies of every CPU, from /proc/stat."""
+    with open('/proc/stat') as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return sum(v), v[3] + v[4]  # idle, iowait
+
+
 def timed(server, src, size):
+    """Bytes per second, server CPU seconds, client CPU seconds, machine idle share."""
     before = cpu_seconds(server.pids)
+    t_all, t_idle = machine_ticks()
+    mine = os.times()
     t0 = time.perf_counter()
     server.upload(src, size)
     elapsed = time.perf_counter() - t0
-    return size / elapsed, cpu_seconds(server.pids) - before
+    mine_after = os.times()
+    client = (mine_after.user - mine.user) + (mine_after.system - mine.system)
+    a_all, a_idle = machine_ticks()
+    idle = (a_idle - t_idle) / max(1, a_all - t_all)
+    return size / elapsed, cpu_seconds(server.pids) - before, client, idle
 
 
 def main():
@@ -305,6 +322,8 @@ def main():
         servers.append(('nginx', Nginx(os.path.join(top, 'nginx'))))
         rates = {name: [] for name, _ in servers}
         cpus = {name: [] for name, _ in servers}
+        clients = {name: [] for name, _ in servers}
+        idles = {name: [] for name, _ in servers}
         rates['iperf3'] = []
         ceiling = Iperf()
         servers_extra.append(ceiling)
@@ -313,9 +332,11 @@ def main():
             # Every other round in the opposite order, so that no server always
             # follows the same one.
             for name, s in (servers if rnd % 2 == 0 else servers[::-1]):
-                r, c = timed(s, src, size)
+                r, c, cc, idle = timed(s, src, size)
                 rates[name].append(r)
                 cpus[name].append(c / (size / GIB))
+                clients[name].append(cc / (size / GIB))
+                idles[name].append(idle)
             print(f'round {rnd + 1}: ' + '  '.join(f'{n} {rates[n][-1] / 1e6:.0f} MB/s' for n in rates), flush=True)
 
         med = {n: statistics.median(v) for n, v in rates.items()}
@@ -323,7 +344,9 @@ def main():
         for n in rates:
             line = f'  {n:12} {med[n] / 1e6:7.0f} MB/s'
             if n in cpus:
-                line += f'   {statistics.median(cpus[n]):.2f} CPU-s/GiB'
+                line += (f'   {statistics.median(cpus[n]):.2f} CPU-s/GiB'
+                         f'   (client {statistics.median(clients[n]):.2f} CPU-s/GiB,'
+                         f' machine idle {statistics.median(idles[n]) * 100:.0f} %)')
             print(line)
         for name, s in servers:
             if name.startswith('quorvel'):
