@@ -40,7 +40,9 @@ file::~file() {
 
 result<file> file::openRead(const std::string& path) {
     if (hasNul(path)) return sysFailure("open", path, EINVAL);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe that has no writer waits for
+    // one, and the serving thread with it. Reads of plain files ignore it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return sysFailure("open", path, errno);
     file f;
     f.h_ = fd;

@@ -450,6 +450,15 @@ class UnusualFiles(unittest.TestCase):
         self.assertEqual(r.header('Content-Disposition'), "attachment; filename*=UTF-8''version.txt")
         self.assertIsNone(r.header('Last-Modified'))
 
+    def test_named_pipe_is_refused_without_stopping_the_server(self):
+        # Opening a pipe that has no writer waits for one; no download may.
+        os.mkfifo(os.path.join(self.srv.folder, 'pipe'))
+        for _ in range(2 * (os.cpu_count() or 2)):
+            r = self.srv.request('GET', '/f/pipe?k=' + self.srv.key)
+            self.assertEqual((r.status, r.body), (500, b"seeker can't seek\n"))
+        write(self.srv.folder, 'after.txt', b'still serving')
+        self.assertEqual(self.srv.request('GET', '/f/after.txt?k=' + self.srv.key).body, b'still serving')
+
     def test_small_file_shorter_than_its_size_ends_short_and_closes(self):
         path = sysfs_short_file()
         if path is None:
