@@ -591,7 +591,10 @@ platform::result<std::unique_ptr<server>> server::listen(unsigned short port) {
     };
     if (!tryOpen(true)) {
         error_code v6err = ec;
-        if (!tryOpen(false)) {
+        // IPv4 alone only where the system has no IPv6: on a port that is
+        // taken (say, for IPv6 only), it would leave that port's IPv6
+        // clients to the other program.
+        if (v6err == asio::error::address_in_use || !tryOpen(false)) {
             if (v6err != asio::error::address_family_not_supported) ec = v6err;
             return platform::failure{"listen tcp :" + std::to_string(port) + ": " + ec.message()};
         }

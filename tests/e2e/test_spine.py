@@ -73,28 +73,34 @@ class StartUp(unittest.TestCase):
             subprocess.run(['rm', '-rf', base])
 
     def test_port_taken_falls_back_to_a_system_port(self):
-        blocker = socket.socket(socket.AF_INET6)
-        try:
-            blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past connections' TIME_WAIT
-            blocker.bind(('::', 8787))
-            blocker.listen()
-        except OSError:
-            blocker.close()
-            blocker = None  # someone else holds 8787 already; the fallback is exercised anyway
-        try:
-            with Server() as srv:
-                self.assertNotEqual(srv.port, 8787)
-                self.assertIn(f':{srv.port}/?k=', srv.link)
-                self.assertEqual(srv.request('GET', '/').status, 200)
-                deadline = time.monotonic() + 5
-                while not os.path.exists(srv.opened_file) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                with open(srv.opened_file) as f:
-                    self.assertEqual(f.read(), f'http://localhost:{srv.port}/\n')
-        finally:
-            if blocker:
-                blocker.close()
+        # Held for both families, for IPv6 only, for IPv4 only.
+        for family, v6only, addr in [(socket.AF_INET6, 0, '::'), (socket.AF_INET6, 1, '::'),
+                                     (socket.AF_INET, None, '0.0.0.0')]:
+            with self.subTest(family=family, v6only=v6only):
+                blocker = socket.socket(family)
+                try:
+                    if v6only is not None:
+                        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)
+                    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past connections' TIME_WAIT
+                    blocker.bind((addr, 8787))
+                    blocker.listen()
+                except OSError:
+                    blocker.close()
+                    blocker = None  # someone else holds 8787 already; the fallback is exercised anyway
+                try:
+                    with Server() as srv:
+                        self.assertNotEqual(srv.port, 8787)
+                        self.assertIn(f':{srv.port}/?k=', srv.link)
+                        for a in ('127.0.0.1', '::1'):
+                            self.assertEqual(srv.request('GET', '/', addr=a).status, 200)
+                        deadline = time.monotonic() + 5
+                        while not os.path.exists(srv.opened_file) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        with open(srv.opened_file) as f:
+                            self.assertEqual(f.read(), f'http://localhost:{srv.port}/\n')
+                finally:
+                    if blocker:
+                        blocker.close()
 
     def test_a_file_as_shared_folder_is_fatal(self):
         fd, path = tempfile.mkstemp()
