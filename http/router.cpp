@@ -53,7 +53,10 @@ void redirect(response& res, const request& req, std::string location) {
     res.status = 301;
     res.headers.set("Location", location);
     if (req.method == "GET" || req.method == "HEAD") res.headers.set("Content-Type", "text/html; charset=utf-8");
-    if (req.method == "GET") res.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    // HEAD gets the body too: the layer never sends it, but its length goes
+    // out as Content-Length, which must be GET's.
+    if (req.method == "GET" || req.method == "HEAD")
+        res.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
 }
 
 }  // namespace

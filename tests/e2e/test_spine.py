@@ -139,6 +139,8 @@ class Routing(unittest.TestCase):
                 self.assertEqual(r.header('Location'), location)
                 self.assertEqual(r.header('Content-Type'), 'text/html; charset=utf-8')
                 self.assertEqual(r.body, f'<a href="{location}">Moved Permanently</a>.\n\n'.encode())
+        r = self.srv.request('HEAD', '/f')
+        self.assertEqual((r.status, r.header('Content-Length'), r.body), (301, '38', b''))
         r = self.srv.request('POST', '/f')
         self.assertEqual((r.status, r.header('Content-Type'), r.body), (301, None, b''))
 

@@ -112,7 +112,7 @@ TEST_F(RouterTest, RedirectBodyByMethod) {
     EXPECT_EQ(get.body, "<a href=\"/f/\">Moved Permanently</a>.\n\n");
     auto head = route("HEAD", "/f");
     EXPECT_EQ(head.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
-    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.body, get.body);  // never sent; it gives HEAD the length of GET's
     auto put = route("PUT", "/f");
     EXPECT_FALSE(put.headers.has("Content-Type"));
     EXPECT_EQ(put.body, "");
