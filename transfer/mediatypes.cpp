@@ -157,7 +157,12 @@ typeTable::typeTable(const std::vector<platform::registeredType>& registered) {
         // Windows often records ".js" as plain text, which browsers refuse to run.
         if (row.ext == ".js" && (row.type == "text/plain" || row.type == "text/plain; charset=utf-8")) continue;
         auto parsed = parseMediaType(row.type);
-        if (!parsed) continue;
+        // Control characters (a line break inside quotes, or between
+        // parameters) would end the header line and start another.
+        if (!parsed || std::any_of(row.type.begin(), row.type.end(), [](char c) {
+                return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+            }))
+            continue;
         std::string type = row.type;
         if (type.starts_with("text/")) {
             auto cs = std::find_if(parsed->params.begin(), parsed->params.end(),

@@ -155,6 +155,9 @@ TEST(TypeTable, RegisteredRows) {
         {".pdf", "not a type"},                   // invalid: the built-in row stays
         {".bad", "image/"},
         {".bad2", "image/png; q"},
+        {".crlf", "application/x-q; a=\"1\r\nX-Injected: yes\""},  // would add a header line
+        {".lf", "application/x-q;\n a=1"},
+        {".nul", std::string("application/x-q; a=\"1\0\"", 23)},
         {".xml", "application/xml"},              // replaces the built-in row
         {".PNG", "image/x-custom"},
         {".Raw", "Image/X-Raw"},                  // kept as written
@@ -174,6 +177,9 @@ TEST(TypeTable, RegisteredRows) {
         {"doc.pdf", "application/pdf"},
         {"x.bad", nullptr},
         {"x.bad2", nullptr},
+        {"x.crlf", nullptr},
+        {"x.lf", nullptr},
+        {"x.nul", nullptr},
         {"feed.xml", "application/xml"},
         // Exact form first: the built-in ".png" still answers for ".png".
         {"a.png", "image/png"},
