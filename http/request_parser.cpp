@@ -23,6 +23,9 @@ void requestParser::on_request_impl(boost::beast::http::verb, sv method, sv targ
 }
 
 void requestParser::on_field_impl(boost::beast::http::field, sv name, sv value, ec_t&) {
+    // Trailer fields are dropped (RFC 7230 4.1.2 allows it): handlers read
+    // the headers while the body arrives and must not see them change.
+    if (is_header_done()) return;
     req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 

@@ -125,11 +125,29 @@ asio::awaitable<bool> writeAll(tcp::socket& s, asio::const_buffer b) {
     co_return !ec2;
 }
 
+// The request's transfer codings in order, over all its Transfer-Encoding
+// lines; empty when it has none.
+std::vector<std::string> transferCodings(const request& req) {
+    std::vector<std::string> out;
+    for (std::string_view line : req.headers.all("Transfer-Encoding")) {
+        while (!line.empty()) {
+            auto comma = line.find(',');
+            std::string_view item = line.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) out.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            line.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
 // The answers the layer gives on its own, always closing the connection.
 asio::awaitable<void> writeOwnAnswer(connection& c, unsigned status, std::string_view body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n";
+                      "\r\nDate: " + httpDate(std::time(nullptr)) + "\r\nConnection: close\r\n\r\n";
     out += body;
     co_await asio::async_write(c.sock, asio::buffer(out), tuple);
 }
@@ -199,6 +217,13 @@ public:
                 if (p_.got() > 0) break;
                 if (!ec && used > 0) continue;
             }
+            // A chunk's size line and the trailer are parsed whole: bound
+            // them as the header is bound, or one client could fill memory.
+            if (c_.buf.size() >= c_.lim.maxHeaderBytes) {
+                failed_ = true;
+                out.error = "chunk header or trailer too large";
+                co_return out;
+            }
             auto b = c_.buf.prepare(65536);
             auto [ec, k] = co_await c_.sock.async_read_some(b, tuple);
             if (ec) {
@@ -230,10 +255,19 @@ public:
             if (r.n > 0) {
                 remaining_ -= r.n;
                 out.n = r.n;
+                // A sender faster than the disk never leaves the socket
+                // empty, so nothing here would wait: give the loop's other
+                // connections a turn now and then.
+                movedSinceWait_ += r.n;
+                if (movedSinceWait_ >= yieldEvery) {
+                    movedSinceWait_ = 0;
+                    co_await asio::post(c_.sock.get_executor(), asio::use_awaitable);
+                }
                 co_return out;
             }
             if (r.drainFirst) co_return out;
             if (r.wouldBlock) {
+                movedSinceWait_ = 0;
                 auto [ec] = co_await c_.sock.async_wait(tcp::socket::wait_read, tuple);
                 if (!ec) continue;
                 r.error = ec.message();
@@ -270,6 +304,8 @@ private:
     bool sentContinue_ = false;
     bool failed_ = false;
     bool streaming_ = false;
+    static constexpr std::size_t yieldEvery = 1 << 20;
+    std::size_t movedSinceWait_ = 0;
 };
 
 // Holds partial segments back while a file streams out, so the header rides
@@ -418,7 +454,8 @@ asio::awaitable<bool> discardBody(connectionBody& body) {
     std::uint64_t total = 0;
     while (!body.complete()) {
         auto r = co_await body.read(sink.data(), sink.size());
-        if (!r.error.empty() || r.n == 0) co_return false;
+        if (!r.error.empty()) co_return false;
+        if (r.n == 0) co_return body.complete();
         total += r.n;
         if (total > most) co_return false;
     }
@@ -504,6 +541,19 @@ asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
             co_await writeOwnAnswer(*c, 400, "400 Bad Request");
             co_return;
         }
+        // Only "chunked" frames a body here. A request whose last coding is
+        // another has no length we could find (RFC 7230 3.3.3); one with a
+        // coding before "chunked" would need decoding we do not offer.
+        if (auto codings = transferCodings(req); !codings.empty()) {
+            if (!parser.chunked()) {
+                co_await writeOwnAnswer(*c, 400, "400 Bad Request");
+                co_return;
+            }
+            if (codings.size() > 1) {
+                co_await writeOwnAnswer(*c, 501, "501 Not Implemented");
+                co_return;
+            }
+        }
         bool keepAlive = parser.keep_alive();
         bool expectContinue = false;
         if (auto e = req.headers.get("Expect")) expectContinue = req.version == 11 && equalsNoCase(*e, "100-continue");
@@ -521,8 +571,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<connection> c) {
             error(res, "internal error", 500);
             keepAlive = false;
         }
-        // A body the client still holds back, or one too long to skip, ends the connection.
-        if (!body.complete() && (body.failed() || body.heldBack() || body.remaining() > 256 * 1024))
+        // A body the client still holds back, one too long to skip, or a
+        // chunked one (whose length is unknown) ends the connection.
+        if (!body.complete() && (chunked || body.failed() || body.heldBack() || body.remaining() > 256 * 1024))
             keepAlive = false;
         if (!co_await writeResponse(*c, req, res, keepAlive)) co_return;
         if (!keepAlive) {

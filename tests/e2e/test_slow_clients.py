@@ -3,12 +3,14 @@ keep others from being served, and the header time-out closes the slow ones.
 
 Every socket is closed and every server stopped by the test that made it.
 """
+import json
 import os
 import re
 import resource
 import selectors
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -307,6 +309,42 @@ class StalledReader(unittest.TestCase):
                 for s in stalled:
                     s.close()
             self.assertTrue(srv.alive())
+
+
+class FastUploader(unittest.TestCase):
+    def test_a_body_faster_than_the_disk_does_not_hold_its_thread(self):
+        with Server() as srv:
+            r = srv.request('POST', '/api/start?k=' + srv.key, body=b'{"path":"fast.bin","size":0}')
+            self.assertEqual(r.status, 200, r)
+            uid = json.loads(r.body)['id']
+            size, block = 1 << 30, b'y' * (1 << 20)
+            done = {}
+
+            def send():
+                with socket.create_connection(('127.0.0.1', srv.port), timeout=60) as s:
+                    s.sendall((f'PUT /api/chunk?id={uid}&off=0&k={srv.key} HTTP/1.1\r\nHost: a\r\n'
+                               f'Content-Length: {size}\r\n\r\n').encode())
+                    for _ in range(size // len(block)):
+                        s.sendall(block)
+                    done['answer'] = s.recv(4096)
+
+            t = threading.Thread(target=send)
+            t.start()
+            try:
+                # Connections go to the threads in turn, so some of these
+                # land on the uploader's.
+                times = []
+                while t.is_alive() and len(times) < 400:
+                    r, took = timed_get(srv)
+                    self.assertEqual(r.status, 200)
+                    times.append(took)
+                    time.sleep(0.02)
+            finally:
+                t.join(120)
+            self.assertTrue(done.get('answer', b'').startswith(b'HTTP/1.1 204 '), done)
+            note(f'1 GiB upload at full speed: others answered in {max(times) * 1000:.1f} ms at most'
+                 f' ({len(times)} requests)')
+            self.assertLess(max(times), 1.0)
 
 
 if __name__ == '__main__':

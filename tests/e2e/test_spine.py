@@ -194,6 +194,38 @@ class Routing(unittest.TestCase):
                 self.assertTrue(out.startswith(b'HTTP/1.1 400 '), out)
         self.assertTrue(self.srv.alive())
 
+    def test_transfer_codings_other_than_chunked_are_refused_and_closed(self):
+        smuggled = b'GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n'
+        head = b'POST /x HTTP/1.1\r\nHost: a\r\n'
+        for codings, status in [([b'gzip'], 400), ([b'chunked, gzip'], 400), ([b'xchunked'], 400),
+                                ([b'gzip, chunked'], 501), ([b'gzip', b'chunked'], 501)]:
+            with self.subTest(codings=codings):
+                lines = b''.join(b'Transfer-Encoding: ' + c + b'\r\n' for c in codings)
+                body = b'0\r\n\r\n' if status == 501 else b''
+                out = self.srv.raw(head + lines + b'\r\n' + body + smuggled, timeout=5)
+                self.assertTrue(out.startswith(b'HTTP/1.1 %d ' % status), out[:100])
+                self.assertEqual(out.count(b'HTTP/1.1 '), 1, out)  # the rest is never read as a request
+                self.assertIn(b'\r\nDate: ', out)
+        # With a Content-Length beside it, the coding still decides: refused.
+        out = self.srv.raw(head + b'Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello' + smuggled, timeout=5)
+        self.assertEqual((out[:12], out.count(b'HTTP/1.1 ')), (b'HTTP/1.1 400', 1), out)
+
+    def test_unread_chunked_body_closes_after_a_whole_answer(self):
+        with open(os.path.join(self.srv.folder, 'big.bin'), 'wb') as f:
+            f.write(os.urandom(3 << 20))
+        with socket.create_connection(('127.0.0.1', self.srv.port), timeout=10) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.sendall(b'GET /f/big.bin?k=%s HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'
+                      % self.srv.key.encode())
+            time.sleep(0.3)
+            s.sendall(b'GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n')  # sent ahead, as a pipelining client may
+            out = b''
+            while chunk := s.recv(65536):
+                out += chunk
+        head, _, body = out.partition(b'\r\n\r\n')
+        self.assertIn(b'\r\nConnection: close', head)
+        self.assertEqual(len(body), 3 << 20)
+
     def test_header_limit_is_exact(self):
         out = self.srv.raw(header_block(LIMIT), timeout=5, shut=True)
         self.assertTrue(out.startswith(b'HTTP/1.1 200 OK'), out[:100])

@@ -138,6 +138,18 @@ class Protocol(unittest.TestCase):
             assert_bytes(self, read(os.path.join(srv.folder, 'in', 'put.bin')), data)
             self.assertFalse(os.path.exists(part))
 
+    def test_chunk_size_line_and_trailer_are_bounded(self):
+        with Server() as srv:
+            uid = start_id(self, srv, 'bounded.bin', 0)
+            head = (f'PUT /api/chunk?id={uid}&off=0&k={srv.key} HTTP/1.1\r\nHost: a\r\n'
+                    'Transfer-Encoding: chunked\r\n\r\n').encode()
+            for endless in [b'1;ext=' + b'a' * (3 << 20), b'1\r\nx\r\n0\r\nX-Trailer: ' + b'a' * (3 << 20)]:
+                with self.subTest(endless=endless[:20]):
+                    out = srv.raw(head + endless, timeout=10)
+                    self.assertTrue(out.startswith(b'HTTP/1.1 500 '), out[:100])
+                    self.assertTrue(out.endswith(b'\r\n\r\nchunk header or trailer too large\n'), out[-100:])
+            self.assertTrue(srv.alive())
+
     def test_chunked_request_body(self):
         data = os.urandom(300000)
         body = b''.join(b'%x\r\n%s\r\n' % (len(p), p) for p in (data[:1], data[1:70000], data[70000:])) + b'0\r\n\r\n'
