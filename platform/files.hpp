@@ -38,12 +38,18 @@ public:
     static result<file> openRead(const std::string& path);
     // Create or truncate, for reading and writing, permission bits 0666.
     static result<file> create(const std::string& path);
+    // The same without truncating a file that is there.
+    static result<file> openOrCreate(const std::string& path);
 
     bool isOpen() const;
     const std::string& path() const { return path_; }
     nativeFile handle() const { return h_; }
 
     result<fileInfo> info() const;
+    // Which file this is: the same through every name it has (links, other
+    // letter case where names ignore it), different for any other file
+    // that is open meanwhile.
+    result<std::string> identity() const;
     // Length by moving to the end; the position is put back at the start.
     result<std::int64_t> length();
     result<void> setLength(std::int64_t n);
@@ -53,6 +59,7 @@ public:
     result<void> close();
 
 private:
+    static result<file> openWritable(const std::string& path, bool truncate);
     nativeFile h_{};
     bool open_ = false;
     std::string path_;

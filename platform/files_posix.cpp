@@ -51,9 +51,13 @@ result<file> file::openRead(const std::string& path) {
     return f;
 }
 
-result<file> file::create(const std::string& path) {
+result<file> file::create(const std::string& path) { return openWritable(path, true); }
+
+result<file> file::openOrCreate(const std::string& path) { return openWritable(path, false); }
+
+result<file> file::openWritable(const std::string& path, bool truncate) {
     if (hasNul(path)) return sysFailure("open", path, EINVAL);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
     if (fd < 0) return sysFailure("open", path, errno);
     file f;
     f.h_ = fd;
@@ -63,6 +67,12 @@ result<file> file::create(const std::string& path) {
 }
 
 bool file::isOpen() const { return open_; }
+
+result<std::string> file::identity() const {
+    struct stat st;
+    if (::fstat(h_, &st) != 0) return sysFailure("stat", path_, errno);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 result<fileInfo> file::info() const {
     struct stat st;

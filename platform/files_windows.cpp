@@ -80,10 +80,14 @@ result<file> file::openRead(const std::string& path) {
     return f;
 }
 
-result<file> file::create(const std::string& path) {
+result<file> file::create(const std::string& path) { return openWritable(path, true); }
+
+result<file> file::openOrCreate(const std::string& path) { return openWritable(path, false); }
+
+result<file> file::openWritable(const std::string& path, bool truncate) {
     failure err;
     // FILE_ATTRIBUTE_NORMAL: readable and writable, never read-only.
-    HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, err);
+    HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, truncate ? CREATE_ALWAYS : OPEN_ALWAYS, err);
     if (h == INVALID_HANDLE_VALUE) return err;
     file f;
     f.h_ = h;
@@ -93,6 +97,13 @@ result<file> file::create(const std::string& path) {
 }
 
 bool file::isOpen() const { return open_; }
+
+result<std::string> file::identity() const {
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (!::GetFileInformationByHandle(h_, &bi)) return win::sysFailure("stat", path_, ::GetLastError());
+    return std::to_string(bi.dwVolumeSerialNumber) + ":" +
+           std::to_string((static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow);
+}
 
 result<fileInfo> file::info() const {
     BY_HANDLE_FILE_INFORMATION bi;

@@ -145,6 +145,11 @@ void release(uploadRegistry& reg, const std::string& name) {
     reg.held.erase(name);
 }
 
+void releasePart(uploadRegistry& reg, const std::string& partId) {
+    std::lock_guard lk(reg.uploadsMu);
+    reg.heldParts.erase(partId);
+}
+
 std::string newUploadId() { return platform::randomHex(8); }
 
 boost::asio::awaitable<void> start(uploadRegistry& reg, const std::string& sharedDir, http::response& res,
@@ -179,24 +184,51 @@ boost::asio::awaitable<void> start(uploadRegistry& reg, const std::string& share
     // Its outcome is not needed: a folder still missing fails the creation below.
     (void)platform::makeDirs(platform::nativepath::dir(wanted.path));
 
-    auto name = freeName(reg, wanted.path);
-    if (!name) {
-        http::error(res, name.error(), 500);
-        co_return;
+    // Final names whose part file turned out to be another pending upload's
+    // (under another spelling): held until the search is over, so that it
+    // moves past them.
+    std::vector<std::string> passed;
+    auto releasePassed = [&] {
+        for (const auto& n : passed) release(reg, n);
+    };
+    std::shared_ptr<upload> u;
+    while (!u) {
+        auto name = freeName(reg, wanted.path);
+        if (!name) {
+            releasePassed();
+            http::error(res, name.error(), 500);
+            co_return;
+        }
+        // Opened without truncating: the file may be another upload's.
+        auto part = platform::file::openOrCreate(*name + std::string(partSuffix));
+        auto partId = part ? part->identity() : platform::result<std::string>(platform::failure{part.error()});
+        if (!partId) {
+            release(reg, *name);
+            releasePassed();
+            http::error(res, partId.error(), 500);
+            co_return;
+        }
+        bool taken;
+        {
+            std::lock_guard lk(reg.uploadsMu);
+            taken = !reg.heldParts.insert(*partId).second;
+        }
+        if (taken) {
+            passed.push_back(std::move(*name));
+            continue;
+        }
+        auto sized = part->setLength(0);
+        if (sized) sized = part->setLength(sr.Size);
+        if (!sized) {
+            releasePart(reg, *partId);
+            release(reg, *name);
+            releasePassed();
+            http::error(res, sized.error(), 500);
+            co_return;
+        }
+        u = std::make_shared<upload>(std::move(*part), std::move(*name), std::move(wanted.path), std::move(*partId));
     }
-    auto part = platform::file::create(*name + std::string(partSuffix));
-    if (!part) {
-        release(reg, *name);
-        http::error(res, part.error(), 500);
-        co_return;
-    }
-    if (auto sized = part->setLength(sr.Size); !sized) {
-        release(reg, *name);
-        http::error(res, sized.error(), 500);
-        co_return;
-    }
-
-    auto u = std::make_shared<upload>(std::move(*part), *name, std::move(wanted.path));
+    releasePassed();
     std::string id;
     for (bool added = false; !added;) {
         id = newUploadId();
@@ -293,8 +325,11 @@ boost::asio::awaitable<void> done(uploadRegistry& reg, http::response& res, http
 
     // Names this finish holds until the rename is over.
     std::vector<std::string> held{u->final};
+    // The part file stays held until it is renamed (or failed to be):
+    // another start must not truncate it meanwhile.
     auto releaseAll = [&] {
         for (const auto& n : held) release(reg, n);
+        releasePart(reg, u->partId);
     };
     if (auto closed = u->close(); !closed) {
         releaseAll();

@@ -27,12 +27,16 @@ namespace transfer {
 // descriptor number the system may already have handed to another file.
 class upload {
 public:
-    upload(platform::file partFile, std::string finalName, std::string wantedName)
-        : f(std::move(partFile)), final(std::move(finalName)), wanted(std::move(wantedName)) {}
+    upload(platform::file partFile, std::string finalName, std::string wantedName, std::string partIdentity)
+        : f(std::move(partFile)),
+          final(std::move(finalName)),
+          wanted(std::move(wantedName)),
+          partId(std::move(partIdentity)) {}
 
     platform::file f;          // the part file, open for reading and writing
     const std::string final;   // the free final name, without the suffix
     const std::string wanted;  // the path the client asked for
+    const std::string partId;  // the part file's identity, held in the registry
 
     // One positional write, refused once close has begun.
     platform::result<void> writeAt(const char* buf, std::size_t n, std::int64_t off);
@@ -54,11 +58,14 @@ private:
 };
 
 // The pending uploads by id, and the final names that they (and finishes
-// still renaming) hold, so that no two uploads pick the same name.
+// still renaming) hold, so that no two uploads pick the same name. Two
+// names can still lead to one file (letter case where the system ignores
+// it, a link to a folder), so the part files are held by identity too.
 struct uploadRegistry {
     std::mutex uploadsMu;  // held for single map operations only
     std::unordered_map<std::string, std::shared_ptr<upload>> uploads;
     std::unordered_set<std::string> held;
+    std::unordered_set<std::string> heldParts;
 };
 
 // The registered upload for the request's "id" query value, if any.
@@ -84,6 +91,8 @@ std::string candidateName(std::string_view wanted, std::uint64_t n);
 // check cannot tell.
 platform::result<std::string> freeName(uploadRegistry& reg, const std::string& wanted);
 void release(uploadRegistry& reg, const std::string& name);
+// Lets go of a part file held by its identity.
+void releasePart(uploadRegistry& reg, const std::string& partId);
 // 16 lowercase hex digits from 8 secure random bytes.
 std::string newUploadId();
 

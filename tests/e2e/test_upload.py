@@ -448,6 +448,24 @@ class MendedRaces(unittest.TestCase):
                 for name, body in saved:
                     self.assertEqual(read(os.path.join(srv.folder, f'r{rnd}', name)), body)
 
+    def test_two_names_of_one_file_are_two_uploads(self):
+        # Through a link to a folder (on Windows also through letter case),
+        # two pending uploads would share one part file and mix.
+        with Server() as srv:
+            os.makedirs(os.path.join(srv.folder, 'real'))
+            os.symlink('real', os.path.join(srv.folder, 'link'))
+            a = start_id(self, srv, 'real/s.txt', 4)
+            b = start_id(self, srv, 'link/s.txt', 4)
+            self.assertEqual(put(srv, a, 0, b'AAAA').status, 204)
+            self.assertEqual(put(srv, b, 0, b'BBBB').status, 204)
+            self.assertEqual(json.loads(done(srv, a).body), {'saved': 's.txt'})
+            self.assertEqual(json.loads(done(srv, b).body), {'saved': 's (1).txt'})
+            self.assertEqual(read(os.path.join(srv.folder, 'real', 's.txt')), b'AAAA')
+            self.assertEqual(read(os.path.join(srv.folder, 'real', 's (1).txt')), b'BBBB')
+            # Once finished, the file is an ordinary taken name.
+            c = start_id(self, srv, 'link/s.txt', 0)
+            self.assertEqual(json.loads(done(srv, c).body), {'saved': 's (2).txt'})
+
     def test_file_appearing_under_the_final_name_is_kept(self):
         with Server() as srv:
             uid = start_id(self, srv, 'c.txt', 3)

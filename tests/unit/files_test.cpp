@@ -64,6 +64,23 @@ protected:
     fs::path dir_;
 };
 
+TEST_F(FilesTest, OpenOrCreateKeepsTheFileAndIdentityNamesIt) {
+    put(at("kept.bin"), "abc");
+    auto a = file::openOrCreate(at("kept.bin"));
+    ASSERT_TRUE(a) << a.error();
+    auto len = a->length();
+    ASSERT_TRUE(len);
+    EXPECT_EQ(*len, 3) << "opened, not truncated";
+    auto b = file::openOrCreate(at("new.bin"));
+    ASSERT_TRUE(b) << b.error();
+    auto again = file::openRead(at("kept.bin"));
+    ASSERT_TRUE(again);
+    auto ia = a->identity(), ib = b->identity(), iAgain = again->identity();
+    ASSERT_TRUE(ia && ib && iAgain);
+    EXPECT_EQ(*ia, *iAgain);
+    EXPECT_NE(*ia, *ib);
+}
+
 TEST_F(FilesTest, PartFileHasItsLengthAndTakesWritesAtAnyOffset) {
     auto f = file::create(at("part.bin"));
     ASSERT_TRUE(f) << f.error();

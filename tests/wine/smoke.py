@@ -199,6 +199,24 @@ class WindowsProgram(unittest.TestCase):
         self.assertIsNotNone(r.header('Last-Modified'))
         self.assertEqual(self.call('GET', '/f/docs/missing.bin').status, 404)
 
+    def test_names_differing_in_letter_case_are_two_uploads(self):
+        # Windows names ignore letter case: both would write one part file.
+        ids = []
+        for p in ('case/B.txt', 'case/b.txt'):
+            r = self.call('POST', '/api/start', json.dumps({'path': p, 'size': 4}).encode())
+            self.assertEqual(r.status, 200, r)
+            ids.append(json.loads(r.body)['id'])
+        for uid, data in zip(ids, (b'AAAA', b'bbbb')):
+            self.assertEqual(self.call('PUT', f'/api/chunk?id={uid}&off=0', data).status, 204)
+        saved = [json.loads(self.call('POST', f'/api/done?id={uid}').body) for uid in ids]
+        self.assertEqual(saved, [{'saved': 'B.txt'}, {'saved': 'b (1).txt'}])
+        folder = os.path.join(self.share, 'case')
+        got = {}
+        for n in os.listdir(folder):
+            with open(os.path.join(folder, n), 'rb') as f:
+                got[n] = f.read()
+        self.assertEqual(got, {'B.txt': b'AAAA', 'b (1).txt': b'bbbb'})
+
     def test_pending_part_file_has_full_length(self):
         size = 5 << 20
         tail = os.urandom(1 << 20)
