@@ -9,13 +9,6 @@
 namespace http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // A signed decimal number, nothing else; none when it does not fit 64 bits.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
     bool negative = false;

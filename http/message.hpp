@@ -35,6 +35,8 @@ private:
 };
 
 bool equalsNoCase(std::string_view a, std::string_view b);
+// s without spaces, tabs, CR and LF at either end.
+std::string_view trim(std::string_view s);
 
 // The request body as a stream. read gives up to n bytes, 0 at its end.
 class bodyReader {

@@ -132,9 +132,7 @@ std::vector<std::string> transferCodings(const request& req) {
     for (std::string_view line : req.headers.all("Transfer-Encoding")) {
         while (!line.empty()) {
             auto comma = line.find(',');
-            std::string_view item = line.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            std::string_view item = trim(line.substr(0, comma));
             if (!item.empty()) out.emplace_back(item);
             if (comma == std::string_view::npos) break;
             line.remove_prefix(comma + 1);
